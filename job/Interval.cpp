@@ -1,0 +1,68 @@
+#include "../platform/RegKey.h"
+#include "../resources/resource.h"
+#include "../service/ServiceHost.h"
+
+namespace
+{
+const DWORD kMaxIntervalMinutes = 71582; // the most whole minutes whose milliseconds fit in 32 bits
+const DWORD kMsPerMinute = 60000;
+const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
+const char kParametersKey[] = "\\Parameters";
+
+bool IsBlank(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+// Leading blanks, an optional sign, then decimal digits up to the first other character.
+// Digits accumulate modulo 2^32 and a minus negates modulo 2^32, so -5 is a huge number.
+DWORD ParseMinutes(LPCSTR psz)
+{
+    while (IsBlank(*psz))
+        ++psz;
+    bool bNegative = false;
+    if (*psz == '+' || *psz == '-')
+        bNegative = *psz++ == '-';
+    DWORD dwValue = 0;
+    for (; *psz >= '0' && *psz <= '9'; ++psz)
+        dwValue = dwValue * 10 + static_cast<DWORD>(*psz - '0');
+    return bNegative ? 0u - dwValue : dwValue;
+}
+}
+
+void ServiceHost::ReadIntervalSetting()
+{
+    char szKeyName[sizeof(kServicesKey) + 256 + sizeof(kParametersKey)];
+    char szModuleKey[256];
+    szModuleKey[0] = '\0';
+    LoadStringA(GetModuleInstance(), IDS_SETTINGS_KEY_NAME, szModuleKey, sizeof(szModuleKey));
+    lstrcpyA(szKeyName, kServicesKey);
+    lstrcatA(szKeyName, szModuleKey);
+    lstrcatA(szKeyName, kParametersKey);
+
+    // Missing, refused or not a four-byte DWORD: silently one minute.
+    CRegKey keyParameters;
+    DWORD dwMinutes = 1;
+    if (keyParameters.Open(HKEY_LOCAL_MACHINE, szKeyName, KEY_READ) != ERROR_SUCCESS ||
+        keyParameters.QueryValue(dwMinutes, "Interval") != ERROR_SUCCESS)
+        dwMinutes = 1;
+    m_dwSettingMinutes = dwMinutes;
+}
+
+void ServiceHost::AdoptInterval(DWORD dwArgc, LPSTR* lpszArgv)
+{
+    // Exactly one start parameter replaces the setting; none, or two and more, are ignored.
+    DWORD dwMinutes = (dwArgc == 2 && lpszArgv != NULL && lpszArgv[1] != NULL) ? ParseMinutes(lpszArgv[1])
+                                                                              : m_dwSettingMinutes;
+    if (dwMinutes > kMaxIntervalMinutes)
+    {
+        LogResourceText(IDS_INTERVAL_TOO_LARGE);
+        dwMinutes = 1;
+    }
+    if (dwMinutes == 0)
+    {
+        LogResourceText(IDS_INTERVAL_TOO_SMALL);
+        dwMinutes = 1;
+    }
+    m_dwPeriodMs = dwMinutes * kMsPerMinute;
+}

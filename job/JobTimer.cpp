@@ -1,0 +1,102 @@
+#include <windows.h>
+#include <oleauto.h>
+
+#include "../platform/ComBstr.h"
+#include "../platform/ComPtr.h"
+#include "../resources/resource.h"
+#include "../service/ServiceHost.h"
+
+namespace
+{
+const char kJobProgId[] = "NTService.NTServiceHandler";
+const char kJobMethod[] = "Run";
+const WCHAR kJobArgument[] = L"GenerateSBI";
+const DWORD kGateWaitMs = 2000;
+// In-process, in-process handler, local and remote server: 23.
+const DWORD kJobClsContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+}
+
+BOOL ServiceHost::ArmTimer()
+{
+    m_dwPeriodLeftMs = m_dwPeriodMs;
+    return ArmTimerStep();
+}
+
+BOOL ServiceHost::ArmTimerStep()
+{
+    DWORD dwStepMs = m_dwPeriodLeftMs < USER_TIMER_MAXIMUM ? m_dwPeriodLeftMs : USER_TIMER_MAXIMUM;
+    m_dwPeriodLeftMs -= dwStepMs;
+    m_nTimerId = 0;
+    m_nTimerId = static_cast<UINT>(SetTimer(NULL, 0, dwStepMs, OnTimerTick));
+    if (m_nTimerId == 0)
+    {
+        LogText("Failed to create timer");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void ServiceHost::DisarmTimer()
+{
+    if (m_nTimerId == 0)
+        return;
+    KillTimer(NULL, m_nTimerId);
+    m_nTimerId = 0;
+}
+
+// Runs on the loop thread, inside DispatchMessageA, in its single-threaded apartment.
+void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (g_host.m_dwPeriodLeftMs != 0)
+    {
+        // Only a step of a long period has passed.
+        g_host.DisarmTimer();
+        g_host.ArmTimerStep();
+        return;
+    }
+
+    UINT nFailureId = 0;
+    VARIANT varArgument;
+    VariantInit(&varArgument);
+    varArgument.vt = VT_BSTR;
+    varArgument.bstrVal = SysAllocString(kJobArgument);
+    DISPPARAMS params = {&varArgument, NULL, 1, 0};
+
+    // Disarmed first and armed last, so ticks never overlap or queue up.
+    g_host.DisarmTimer();
+
+    CComBSTR bstrProgId(kJobProgId);
+    CComPtr<IDispatch> spJob;
+    if (spJob.CoCreateInstance(bstrProgId, NULL, kJobClsContext) != S_OK)
+    {
+        nFailureId = IDS_CREATE_FAILED;
+    }
+    else
+    {
+        CComBSTR bstrMethod(kJobMethod);
+        LPOLESTR pszMethod = bstrMethod;
+        DISPID dispidRun = DISPID_UNKNOWN;
+        if (spJob->GetIDsOfNames(IID_NULL, &pszMethod, 1, LOCALE_USER_DEFAULT, &dispidRun) != S_OK)
+        {
+            nFailureId = IDS_NO_RUN_METHOD;
+        }
+        else
+        {
+            // Holding the gate during Run makes a stop request wait for the job to finish.
+            if (WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0)
+            {
+                HRESULT hr = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+                                           NULL, NULL, NULL);
+                if (hr != S_OK)
+                    nFailureId = IDS_RUN_FAILED;
+            }
+            SetEvent(g_host.m_hJobGate);
+        }
+    }
+
+    if (nFailureId != 0)
+        g_host.LogResourceText(nFailureId);
+    spJob.Release();
+    g_host.ArmTimer();
+    VariantClear(&varArgument);
+}

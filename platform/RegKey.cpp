@@ -1,0 +1,100 @@
+#include "RegKey.h"
+
+LONG CRegKey::Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired)
+{
+    HKEY hKey = NULL;
+    LONG lRes = RegOpenKeyExA(hKeyParent, lpszKeyName, 0, samDesired, &hKey);
+    if (lRes != ERROR_SUCCESS)
+        return lRes;
+    Close();
+    m_hKey = hKey;
+    return ERROR_SUCCESS;
+}
+
+LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) const
+{
+    if (szValue == NULL || pdwCount == NULL || *pdwCount == 0)
+        return ERROR_INVALID_PARAMETER;
+
+    // The platform may write part of a value that does not fit, so read into a scratch copy
+    // and hand it over only when it is whole and terminated.
+    const DWORD cbBuffer = *pdwCount;
+    HANDLE hHeap = GetProcessHeap();
+    BYTE* pScratch = static_cast<BYTE*>(HeapAlloc(hHeap, 0, cbBuffer));
+    if (pScratch == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+
+    DWORD dwType = 0;
+    DWORD cbData = cbBuffer;
+    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, pScratch, &cbData);
+    if (lRes == ERROR_SUCCESS && dwType != REG_SZ && dwType != REG_EXPAND_SZ)
+        lRes = ERROR_INVALID_DATA;
+    if (lRes == ERROR_SUCCESS && (cbData == 0 || pScratch[cbData - 1] != '\0'))
+    {
+        // Stored without its terminator: add one if there is room.
+        if (cbData < cbBuffer)
+            pScratch[cbData++] = '\0';
+        else
+            lRes = ERROR_MORE_DATA;
+    }
+    if (lRes == ERROR_SUCCESS)
+    {
+        CopyMemory(szValue, pScratch, cbData);
+        *pdwCount = cbData;
+    }
+    HeapFree(hHeap, 0, pScratch);
+    return lRes;
+}
+
+LONG CRegKey::QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const
+{
+    DWORD dwType = 0;
+    DWORD dwData = 0;
+    DWORD cbData = sizeof(dwData);
+    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType,
+                                 reinterpret_cast<BYTE*>(&dwData), &cbData);
+    if (lRes != ERROR_SUCCESS)
+        return lRes;
+    // A text "15" must not be taken as the number its bytes happen to spell.
+    if (dwType != REG_DWORD || cbData != sizeof(dwData))
+        return ERROR_INVALID_DATA;
+    dwValue = dwData;
+    return ERROR_SUCCESS;
+}
+
+LONG CRegKey::SetValue(LPCSTR lpszValue, LPCSTR lpszValueName)
+{
+    if (lpszValue == NULL)
+        return ERROR_INVALID_PARAMETER;
+    return RegSetValueExA(m_hKey, lpszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpszValue),
+                          static_cast<DWORD>(lstrlenA(lpszValue) + 1));
+}
+
+LONG CRegKey::DeleteValue(LPCSTR lpszValueName)
+{
+    return RegDeleteValueA(m_hKey, lpszValueName);
+}
+
+LONG CRegKey::Close()
+{
+    if (m_hKey == NULL)
+        return ERROR_SUCCESS;
+    DWORD dwLastError = GetLastError();
+    LONG lRes = RegCloseKey(m_hKey);
+    m_hKey = NULL;
+    SetLastError(dwLastError);
+    return lRes;
+}
+
+void CRegKey::Attach(HKEY hKey)
+{
+    Close();
+    m_hKey = hKey;
+}
+
+HKEY CRegKey::Detach()
+{
+    HKEY hKey = m_hKey;
+    m_hKey = NULL;
+    return hKey;
+}

@@ -1,0 +1,41 @@
+#pragma once
+#include <windows.h>
+
+// Owns one open registry key and closes it once. Every result is a Win32 error code.
+class CRegKey
+{
+public:
+    CRegKey() : m_hKey(NULL) {}
+    explicit CRegKey(HKEY hKey) : m_hKey(hKey) {}
+    ~CRegKey() { Close(); }
+
+    HKEY Get() const { return m_hKey; }
+    operator HKEY() const { return m_hKey; }
+
+    // On success the key held before is closed and the new one held; on failure nothing changes.
+    LONG Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired);
+
+    // Text value, REG_SZ or REG_EXPAND_SZ. *pdwCount is the buffer size in bytes on the way in and
+    // the bytes copied (terminator included) on the way out. On failure (ERROR_MORE_DATA when it
+    // does not fit) the buffer and *pdwCount are left exactly as they were.
+    LONG QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) const;
+
+    // A REG_DWORD value of four bytes; any other type or size is ERROR_INVALID_DATA.
+    // On failure dwValue is left as it was.
+    LONG QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const;
+
+    // REG_SZ, terminating zero included in the data.
+    LONG SetValue(LPCSTR lpszValue, LPCSTR lpszValueName);
+    LONG DeleteValue(LPCSTR lpszValueName);
+
+    // Closes the key if one is held; the caller's last-error value survives.
+    LONG Close();
+    void Attach(HKEY hKey);
+    HKEY Detach();
+
+    CRegKey(const CRegKey&) = delete;
+    CRegKey& operator=(const CRegKey&) = delete;
+
+private:
+    HKEY m_hKey;
+};

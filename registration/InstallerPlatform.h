@@ -1,0 +1,24 @@
+#pragma once
+#include <windows.h>
+
+// The control-manager and message-box calls of the installation, in one table so that tests
+// can stand in for the platform where it cannot be made to fail (access checks, a refused
+// deletion, a non-interactive window station). Every entry is the platform's own by default.
+struct InstallerPlatform
+{
+    SC_HANDLE(WINAPI* pfnOpenSCManagerA)(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess);
+    SC_HANDLE(WINAPI* pfnOpenServiceA)(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess);
+    SC_HANDLE(WINAPI* pfnCreateServiceA)(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
+                                         DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
+                                         DWORD dwErrorControl, LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
+                                         LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
+                                         LPCSTR lpPassword);
+    BOOL(WINAPI* pfnControlService)(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
+    BOOL(WINAPI* pfnDeleteService)(SC_HANDLE hService);
+    BOOL(WINAPI* pfnCloseServiceHandle)(SC_HANDLE hSCObject);
+    int(WINAPI* pfnMessageBoxA)(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
+    // TRUE when a user can see and answer a message box of this process.
+    BOOL (*pfnIsInteractive)();
+};
+
+extern InstallerPlatform g_installerPlatform;

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release preset and runs every test under Wine.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+jobs=$(( $(nproc) < 4 ? 4 : $(nproc) ))
+ctest --preset release -j "$jobs" "$@"

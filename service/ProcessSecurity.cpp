@@ -1,0 +1,105 @@
+#include "ProcessSecurity.h"
+
+#include <objbase.h>
+#include <sddl.h>
+
+#include "../platform/LocalMemory.h"
+#include "../platform/RegKey.h"
+
+namespace
+{
+const char kOleKey[] = "SOFTWARE\\Microsoft\\Ole";
+const char kDefaultAccessValue[] = "DefaultAccessPermission";
+// Owner and group Administrators; they take no part in the access check of a caller.
+const char kOwnerAndGroup[] = "O:BAG:BA";
+// The built-in default: execute, local and remote (COM_RIGHTS_EXECUTE*, 0x7) for the server
+// principal (SELF) and SYSTEM.
+const char kBuiltInDacl[] = "D:(A;;0x7;;;PS)(A;;0x7;;;SY)";
+
+// The DACL of the stored machine default in text form, or NULL when there is no usable one:
+// absent, invalid, or without an access list (which would let everyone call).
+LPSTR LoadStoredDacl()
+{
+    CRegKey keyOle;
+    if (keyOle.Open(HKEY_LOCAL_MACHINE, kOleKey, KEY_READ) != ERROR_SUCCESS)
+        return NULL;
+    DWORD dwType = 0;
+    DWORD cbData = 0;
+    if (RegQueryValueExA(keyOle, kDefaultAccessValue, NULL, &dwType, NULL, &cbData) != ERROR_SUCCESS ||
+        dwType != REG_BINARY || cbData < SECURITY_DESCRIPTOR_MIN_LENGTH)
+        return NULL;
+    CLocalMemory stored;
+    stored.Attach(LocalAlloc(LMEM_FIXED, cbData));
+    if (stored.Get() == NULL)
+        return NULL;
+    DWORD cbRead = cbData;
+    if (RegQueryValueExA(keyOle, kDefaultAccessValue, NULL, &dwType, static_cast<BYTE*>(stored.Get()), &cbRead) !=
+            ERROR_SUCCESS ||
+        cbRead != cbData || !IsValidSecurityDescriptor(stored.Get()))
+        return NULL;
+
+    BOOL bPresent = FALSE;
+    BOOL bDefaulted = FALSE;
+    PACL pDacl = NULL;
+    if (!GetSecurityDescriptorDacl(stored.Get(), &bPresent, &pDacl, &bDefaulted) || !bPresent || pDacl == NULL)
+        return NULL;
+    LPSTR pszDacl = NULL;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(stored.Get(), SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &pszDacl, NULL))
+        return NULL;
+    return pszDacl;
+}
+}
+
+DWORD CDefaultAccessPermissions::Load()
+{
+    m_selfRelative.Free();
+    CLocalMemory storedDacl;
+    storedDacl.Attach(LoadStoredDacl());
+    LPCSTR pszDacl = storedDacl.Get() != NULL ? static_cast<LPCSTR>(storedDacl.Get()) : kBuiltInDacl;
+
+    const int cchText = lstrlenA(kOwnerAndGroup) + lstrlenA(pszDacl) + 1;
+    CLocalMemory text;
+    text.Attach(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(cchText)));
+    if (text.Get() == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    LPSTR pszText = static_cast<LPSTR>(text.Get());
+    lstrcpyA(pszText, kOwnerAndGroup);
+    lstrcatA(pszText, pszDacl);
+
+    PSECURITY_DESCRIPTOR pSelfRelative = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(pszText, SDDL_REVISION_1, &pSelfRelative, NULL))
+        return GetLastError();
+    CLocalMemory selfRelative;
+    selfRelative.Attach(pSelfRelative);
+
+    // The absolute form that the security call takes borrows every part from the one buffer.
+    BOOL bPresent = FALSE;
+    BOOL bDefaulted = FALSE;
+    PACL pDacl = NULL;
+    PSID pOwner = NULL;
+    PSID pGroup = NULL;
+    if (!GetSecurityDescriptorDacl(pSelfRelative, &bPresent, &pDacl, &bDefaulted) ||
+        !GetSecurityDescriptorOwner(pSelfRelative, &pOwner, &bDefaulted) ||
+        !GetSecurityDescriptorGroup(pSelfRelative, &pGroup, &bDefaulted) ||
+        !InitializeSecurityDescriptor(&m_absolute, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&m_absolute, pOwner, FALSE) ||
+        !SetSecurityDescriptorGroup(&m_absolute, pGroup, FALSE) ||
+        !SetSecurityDescriptorDacl(&m_absolute, TRUE, pDacl, FALSE))
+    {
+        DWORD dwError = GetLastError();
+        return dwError != ERROR_SUCCESS ? dwError : ERROR_INVALID_SECURITY_DESCR;
+    }
+    m_selfRelative.Attach(selfRelative.Detach());
+    return ERROR_SUCCESS;
+}
+
+HRESULT InitializeProcessSecurity()
+{
+    CDefaultAccessPermissions permissions;
+    DWORD dwError = permissions.Load();
+    if (dwError != ERROR_SUCCESS)
+        return HRESULT_FROM_WIN32(dwError);
+    return CoInitializeSecurity(permissions.Get(), -1, NULL, NULL, RPC_C_AUTHN_LEVEL_PKT,
+                                RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
+}

@@ -1,0 +1,30 @@
+#pragma once
+#include <windows.h>
+
+#include "../platform/LocalMemory.h"
+
+// The machine's default COM access permissions as an absolute security descriptor, the form
+// CoInitializeSecurity takes: the stored machine default where there is a valid one, else the
+// platform's documented built-in default (the server principal and SYSTEM may call, locally
+// and remotely). Owns the one buffer that all parts of the descriptor point into.
+class CDefaultAccessPermissions
+{
+public:
+    CDefaultAccessPermissions() {}
+
+    // Win32 error code; on failure Get() is NULL.
+    DWORD Load();
+    PSECURITY_DESCRIPTOR Get() { return m_selfRelative.Get() != NULL ? &m_absolute : NULL; }
+
+    CDefaultAccessPermissions(const CDefaultAccessPermissions&) = delete;
+    CDefaultAccessPermissions& operator=(const CDefaultAccessPermissions&) = delete;
+
+private:
+    CLocalMemory m_selfRelative; // m_absolute borrows every part of it
+    SECURITY_DESCRIPTOR m_absolute;
+};
+
+// CoInitializeSecurity for the run loop: packet-level authentication, impersonation, and the
+// machine's default access permissions for callers (never a null descriptor, which turns the
+// check off).
+HRESULT InitializeProcessSecurity();
