@@ -1,0 +1,37 @@
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+// The DLL's own instance handle, set when it is loaded; its path places the default log.
+extern HINSTANCE g_hDemoModule;
+
+// Live objects, factory references and LockServer locks; the DLL may unload at 0.
+void DemoLockModule();
+void DemoUnlockModule();
+bool DemoModuleInUse();
+
+// The job object, IDispatch without a type library: one method, Run, with one argument.
+// Starts with one reference; the module stays locked while it lives.
+class DemoJob final : public IDispatch
+{
+public:
+    DemoJob();
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
+    STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+    STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                               DISPID* rgDispId) override;
+    STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                        VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+    DemoJob(const DemoJob&) = delete;
+    DemoJob& operator=(const DemoJob&) = delete;
+
+private:
+    ~DemoJob();
+    LONG m_cRef;
+};
