@@ -135,9 +135,27 @@ void LogUnexpected(const DemoSettings& settings, DISPID dispid)
     AppendLine(settings.szLogFile, szBody);
 }
 
+// Milliseconds since a fixed point, from the performance counter: the tick count can lag
+// behind by a scheduler tick, which would make a run look shorter than its delay.
+ULONGLONG NowMs()
+{
+    LARGE_INTEGER freq, count;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&count);
+    return static_cast<ULONGLONG>(count.QuadPart / freq.QuadPart * 1000 +
+                                  count.QuadPart % freq.QuadPart * 1000 / freq.QuadPart);
+}
+
+// A wait may end early by a fraction of a tick; the delay is a lower bound.
+void SleepAtLeast(DWORD dwMs, ULONGLONG ullStartMs)
+{
+    for (ULONGLONG ullElapsed = NowMs() - ullStartMs; ullElapsed < dwMs; ullElapsed = NowMs() - ullStartMs)
+        Sleep(static_cast<DWORD>(dwMs - ullElapsed));
+}
+
 HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
 {
-    ULONGLONG ullStart = GetTickCount64();
+    ULONGLONG ullStartMs = NowMs();
     if (settings.szStartedEvent[0] != '\0')
     {
         HANDLE hStarted = OpenEventA(EVENT_MODIFY_STATE, FALSE, settings.szStartedEvent);
@@ -147,8 +165,7 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
             CloseHandle(hStarted);
         }
     }
-    if (settings.dwDelayMs != 0)
-        Sleep(settings.dwDelayMs);
+    SleepAtLeast(settings.dwDelayMs, ullStartMs);
     HRESULT hr = static_cast<HRESULT>(settings.dwResult);
 
     int cchWide = static_cast<int>(SysStringLen(bstrArgument));
@@ -162,7 +179,7 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
     memcpy(body.Get(), szOpening, cchOpening);
     if (cbUtf8 > 0)
         WideCharToMultiByte(CP_UTF8, 0, bstrArgument, cchWide, body.Get() + cchOpening, cbUtf8, NULL, NULL);
-    DWORD dwTookMs = static_cast<DWORD>(GetTickCount64() - ullStart);
+    DWORD dwTookMs = static_cast<DWORD>(NowMs() - ullStartMs);
     snprintf(body.Get() + cchOpening + cbUtf8, cbBody - cchOpening - cbUtf8, "\") took %lu ms, returned 0x%08lX\r\n", dwTookMs,
              static_cast<DWORD>(hr));
     AppendLine(settings.szLogFile, body.Get());
