@@ -57,8 +57,9 @@ public:
         g_module.pfnUnregister =
             reinterpret_cast<DllFunction>(GetProcAddress(g_module.hModule, "DllUnregisterServer"));
         g_module.pfnCanUnloadNow = reinterpret_cast<DllFunction>(GetProcAddress(g_module.hModule, "DllCanUnloadNow"));
-        g_module.pfnGetClassObject =
-            reinterpret_cast<GetClassObjectFunction>(GetProcAddress(g_module.hModule, "DllGetClassObject"));
+        // Through void*: the export's real type is not the generic FARPROC.
+        g_module.pfnGetClassObject = reinterpret_cast<GetClassObjectFunction>(
+            reinterpret_cast<void*>(GetProcAddress(g_module.hModule, "DllGetClassObject")));
         ASSERT_TRUE(g_module.pfnRegister && g_module.pfnUnregister && g_module.pfnCanUnloadNow &&
                     g_module.pfnGetClassObject)
             << "the four exports must carry undecorated names";
@@ -742,7 +743,6 @@ TEST_F(DemoJobTest, StaysLoadedWhileObjectsOrLocksLive)
     ASSERT_EQ(g_module.pfnGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.Put())), S_OK);
     EXPECT_EQ(factory->LockServer(FALSE), S_OK);
     Ref<IUnknown> aggregated;
-    Ref<IUnknown> outer;
     EXPECT_EQ(factory->CreateInstance(factory.Get(), IID_IUnknown, reinterpret_cast<void**>(aggregated.Put())),
               CLASS_E_NOAGGREGATION);
     factory.Reset();
