@@ -8,6 +8,8 @@
 namespace
 {
 const DWORD kMaxPathChars = 1024;
+// The high half of the log lock's offset: past the end of any file the log will be.
+const DWORD kLogLockOffsetHigh = 0x7FFFFFFF;
 
 struct DemoSettings
 {
@@ -118,13 +120,23 @@ void AppendLine(const char* pszLogFile, const char* pszBody)
         return;
     memcpy(line.Get() + cchStamp, pszBody, cbBody);
 
-    HANDLE hFile = CreateFileA(pszLogFile, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    // Read access only so that the handle may hold a byte-range lock.
+    HANDLE hFile = CreateFileA(pszLogFile, FILE_READ_DATA | FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (hFile == INVALID_HANDLE_VALUE)
         return;
+    // Windows appends through such a handle atomically, Wine does not: two writers can find
+    // the same end of file and one line overwrites the other. A lock far beyond any data
+    // serialises the writers without keeping readers from the lines.
+    OVERLAPPED lockRange = {};
+    lockRange.OffsetHigh = kLogLockOffsetHigh;
+    BOOL bLocked = LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockRange);
     DWORD cbWritten = 0;
     // One write per line keeps lines from different processes whole.
     WriteFile(hFile, line.Get(), static_cast<DWORD>(cchStamp + cbBody), &cbWritten, NULL);
+    if (bLocked)
+        UnlockFileEx(hFile, 0, 1, 0, &lockRange);
     CloseHandle(hFile);
 }
 
