@@ -1,0 +1,657 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string.h>
+
+#include "platform/ComBstr.h"
+#include "platform/ComPtr.h"
+#include "platform/LocalMemory.h"
+#include "platform/ModulePath.h"
+#include "platform/RegKey.h"
+#include "UnitSupport.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+// A COM object that counts its references and fails the test when it is released once more
+// than it was referenced. Release overwrites the last-error value, as real objects may.
+class CountedObject : public IUnknown
+{
+public:
+    explicit CountedObject(const char* pszName) : m_pszName(pszName) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!IsEqualIID(riid, IID_IUnknown))
+        {
+            *ppv = NULL;
+            return E_NOINTERFACE;
+        }
+        *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_nRefs); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        if (m_nRefs == 0)
+        {
+            ADD_FAILURE() << m_pszName << " released more often than referenced";
+            return 0;
+        }
+        return static_cast<ULONG>(--m_nRefs);
+    }
+
+    int m_nRefs = 1; // the reference the test hands out
+    const char* m_pszName;
+};
+
+// Sees every task-memory allocation and free of the calling thread, which with the BSTR
+// cache off (OANOCACHE) includes every BSTR, and so shows a leaked or twice-freed string.
+class TaskMemorySpy : public IMallocSpy
+{
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMallocSpy))
+        {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = NULL;
+        return E_NOINTERFACE;
+    }
+    // Lives for the whole process: the platform keeps it until its last spied block is freed.
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cb) override { return cb; }
+    STDMETHODIMP_(void*) PostAlloc(void* p) override
+    {
+        if (p != NULL && Watching())
+        {
+            m_live.insert(p);
+            m_freed.erase(p);
+        }
+        return p;
+    }
+    STDMETHODIMP_(void*) PreFree(void* p, BOOL) override
+    {
+        if (p != NULL && Watching())
+        {
+            ++m_nFrees;
+            if (m_live.erase(p) == 0)
+                ++m_nForeignFrees;
+            m_freed.insert(p);
+        }
+        return p;
+    }
+    STDMETHODIMP_(void) PostFree(BOOL) override {}
+    STDMETHODIMP_(SIZE_T) PreRealloc(void* p, SIZE_T cb, void** ppNew, BOOL) override
+    {
+        *ppNew = p;
+        return cb;
+    }
+    STDMETHODIMP_(void*) PostRealloc(void* p, BOOL) override { return p; }
+    // Wine's SysFreeString asks for the size first and quietly ignores a block already freed,
+    // so a second free of the same string shows only here.
+    STDMETHODIMP_(void*) PreGetSize(void* p, BOOL) override
+    {
+        if (p != NULL && Watching() && m_freed.count(p) != 0)
+            ++m_nForeignFrees;
+        return p;
+    }
+    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cb, BOOL) override { return cb; }
+    STDMETHODIMP_(void*) PreDidAlloc(void* p, BOOL) override { return p; }
+    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
+    STDMETHODIMP_(void) PreHeapMinimize() override {}
+    STDMETHODIMP_(void) PostHeapMinimize() override {}
+
+    void Start()
+    {
+        m_live.clear();
+        m_freed.clear();
+        m_nFrees = 0;
+        m_nForeignFrees = 0;
+        m_dwThread = GetCurrentThreadId();
+    }
+    void Stop() { m_dwThread = 0; }
+    // Whether SysFreeString reaches the task allocator, i.e. the BSTR cache is off.
+    bool SeesStrings()
+    {
+        Start();
+        SysFreeString(SysAllocString(L"probe"));
+        Stop();
+        return m_nFrees == 1 && m_live.empty();
+    }
+
+    std::set<void*> m_live;  // allocated while watching and not freed yet
+    std::set<void*> m_freed; // freed while watching and not allocated again
+    int m_nFrees = 0;
+    int m_nForeignFrees = 0; // frees of blocks not allocated while watching: a double free
+private:
+    bool Watching() const { return m_dwThread != 0 && GetCurrentThreadId() == m_dwThread; }
+    DWORD m_dwThread = 0;
+};
+
+TaskMemorySpy s_spy;
+
+DWORD HandleCount()
+{
+    return unitsupport::ProcessHandleCount();
+}
+
+// ---------------------------------------------------------------------------------------
+// CComPtr
+
+struct PtrPath
+{
+    const char* name;
+    std::function<void(CountedObject& a, CountedObject& b)> run;
+    int nRefsLeftA; // references the path leaves to the test
+    int nRefsLeftB;
+};
+
+TEST(ComPtr, ReleasesEachReferenceExactlyOnceOnEveryPath)
+{
+    const PtrPath paths[] = {
+        {"destruction", [](CountedObject& a, CountedObject&) { CComPtr<IUnknown> sp(&a); }, 0, 1},
+        {"null assignment releases at once, destruction not again",
+         [](CountedObject& a, CountedObject&) {
+             CComPtr<IUnknown> sp(&a);
+             sp = NULL;
+             EXPECT_EQ(0, a.m_nRefs);
+             EXPECT_EQ(nullptr, sp.p);
+         },
+         0, 1},
+        {"Release then destruction",
+         [](CountedObject& a, CountedObject&) {
+             CComPtr<IUnknown> sp(&a);
+             sp.Release();
+             sp.Release();
+         },
+         0, 1},
+        {"Attach over a held pointer releases the old one and adopts the new one",
+         [](CountedObject& a, CountedObject& b) {
+             CComPtr<IUnknown> sp(&a);
+             sp.Attach(&b);
+             EXPECT_EQ(0, a.m_nRefs);
+             EXPECT_EQ(1, b.m_nRefs) << "Attach adopts; it adds no reference";
+         },
+         0, 0},
+        {"& on a held pointer releases it before the callee fills the slot",
+         [](CountedObject& a, CountedObject& b) {
+             CComPtr<IUnknown> sp(&a);
+             IUnknown** pp = &sp;
+             EXPECT_EQ(0, a.m_nRefs);
+             EXPECT_EQ(nullptr, *pp);
+             *pp = &b;
+         },
+         0, 0},
+        {"& on an empty holder",
+         [](CountedObject& a, CountedObject&) {
+             CComPtr<IUnknown> sp;
+             IUnknown** pp = &sp;
+             *pp = &a;
+         },
+         0, 1},
+        {"Detach hands the reference out without releasing it",
+         [](CountedObject& a, CountedObject&) {
+             IUnknown* p = NULL;
+             {
+                 CComPtr<IUnknown> sp(&a);
+                 p = sp.Detach();
+                 EXPECT_EQ(nullptr, sp.p);
+             }
+             EXPECT_EQ(&a, p);
+             EXPECT_EQ(1, a.m_nRefs);
+         },
+         1, 1},
+        {"a failed CoCreateInstance keeps the held reference, destruction releases it",
+         [](CountedObject& a, CountedObject&) {
+             CComPtr<IUnknown> sp(&a);
+             EXPECT_EQ(CO_E_CLASSSTRING, sp.CoCreateInstance(L"Tovrin.UnitTests.NoSuchProgId"));
+         },
+         0, 1},
+    };
+
+    CoInitialize(NULL);
+    for (const PtrPath& path : paths)
+    {
+        SCOPED_TRACE(path.name);
+        CountedObject a("object a");
+        CountedObject b("object b");
+        path.run(a, b);
+        EXPECT_EQ(path.nRefsLeftA, a.m_nRefs);
+        EXPECT_EQ(path.nRefsLeftB, b.m_nRefs);
+    }
+    CoUninitialize();
+}
+
+TEST(ComPtr, CoCreateInstanceReturnsTheFirstFailureAndLeavesTheHolderEmpty)
+{
+    // A ProgID whose class id has no server behind it fails at the second step.
+    const char kOrphan[] = "Tovrin.UnitTests.Orphan";
+    const char kOrphanClsid[] = "{6B1C5E0A-3D1E-4C8B-9F57-2A4E0C1D9B11}";
+    testsupport::WriteValue(HKEY_CLASSES_ROOT, std::string(kOrphan) + "\\CLSID", "", REG_SZ, kOrphanClsid,
+                            sizeof(kOrphanClsid));
+    struct Case
+    {
+        LPCOLESTR progId;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {L"Tovrin.UnitTests.NoSuchProgId", CO_E_CLASSSTRING}, // 0x800401F3
+        {L"Tovrin.UnitTests.Orphan", REGDB_E_CLASSNOTREG},
+    };
+
+    CoInitialize(NULL);
+    for (const Case& c : cases)
+    {
+        CComPtr<IDispatch> sp;
+        EXPECT_EQ(c.expected, sp.CoCreateInstance(c.progId)) << static_cast<const void*>(c.progId);
+        EXPECT_EQ(nullptr, sp.p);
+    }
+    CoUninitialize();
+    testsupport::DeleteTree(HKEY_CLASSES_ROOT, kOrphan);
+}
+
+// ---------------------------------------------------------------------------------------
+// CComBSTR
+
+TEST(ComBstr, ConvertsNarrowTextFromTheAnsiCodePage)
+{
+    CComBSTR bstrRun("GenerateSBI");
+    ASSERT_NE(nullptr, bstrRun.Get());
+    EXPECT_STREQ(L"GenerateSBI", bstrRun.Get());
+    EXPECT_EQ(11u, bstrRun.Length());
+
+    // An empty text is an empty string, not a missing one.
+    CComBSTR bstrEmpty("");
+    ASSERT_NE(nullptr, bstrEmpty.Get());
+    EXPECT_EQ(0u, bstrEmpty.Length());
+
+    CComBSTR bstrNone(static_cast<LPCSTR>(NULL));
+    EXPECT_EQ(nullptr, bstrNone.Get());
+
+    // 0x80 is the euro sign in code page 1252 but another character in the OEM and Latin-1
+    // readings, so it shows which code page the conversion used.
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    CComBSTR bstrEuro("\x80 5");
+    ASSERT_EQ(3u, bstrEuro.Length());
+    EXPECT_EQ(0x20AC, bstrEuro.Get()[0]);
+}
+
+struct BstrPath
+{
+    const char* name;
+    std::function<void()> run;
+    int nFrees; // SysFreeString calls the path makes
+};
+
+TEST(ComBstr, FreesEachStringExactlyOnceOnEveryPath)
+{
+    static bool s_bRegistered = SUCCEEDED(CoRegisterMallocSpy(&s_spy));
+    if (!s_bRegistered || !s_spy.SeesStrings())
+        GTEST_SKIP() << "strings are not visible to the allocator spy (is OANOCACHE=1 set?)";
+
+    const BstrPath paths[] = {
+        {"destruction", [] { CComBSTR b("text"); }, 1},
+        {"Empty, then destruction",
+         [] {
+             CComBSTR b("text");
+             b.Empty();
+             EXPECT_EQ(nullptr, b.Get());
+             b.Empty();
+         },
+         1},
+        {"Attach over a held string frees the old one and adopts the new one",
+         [] {
+             CComBSTR b("old");
+             BSTR n = SysAllocString(L"new");
+             b.Attach(n);
+             EXPECT_EQ(n, b.Get());
+         },
+         2},
+        {"Attach of the string already held keeps it",
+         [] {
+             CComBSTR b("same");
+             b.Attach(b.Get());
+             EXPECT_STREQ(L"same", b.Get());
+         },
+         1},
+        {"Detach hands the string out without freeing it",
+         [] {
+             BSTR d = NULL;
+             {
+                 CComBSTR b("out");
+                 d = b.Detach();
+                 EXPECT_EQ(nullptr, b.Get());
+             }
+             EXPECT_STREQ(L"out", d);
+             SysFreeString(d);
+         },
+         1},
+        {"& on a held string frees it before the callee fills the slot",
+         [] {
+             CComBSTR b("first");
+             BSTR* pp = &b;
+             EXPECT_EQ(nullptr, *pp);
+             *pp = SysAllocString(L"second");
+         },
+         2},
+    };
+    for (const BstrPath& path : paths)
+    {
+        SCOPED_TRACE(path.name);
+        s_spy.Start();
+        path.run();
+        s_spy.Stop();
+        EXPECT_TRUE(s_spy.m_live.empty()) << s_spy.m_live.size() << " string(s) leaked";
+        EXPECT_EQ(0, s_spy.m_nForeignFrees) << "a string freed twice";
+        EXPECT_EQ(path.nFrees, s_spy.m_nFrees);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The caller's last-error value survives every holder's release.
+
+struct ReleasePath
+{
+    const char* name;
+    std::function<void()> run;
+};
+
+const DWORD kMagic = 0x2BADF00D;
+
+TEST(Holders, KeepTheCallersLastError)
+{
+    CountedObject obj("object");
+    CountedObject other("other");
+    const ReleasePath paths[] = {
+        {"CComPtr destruction",
+         [&] {
+             obj.AddRef();
+             CComPtr<IUnknown> sp(&obj);
+             SetLastError(kMagic);
+         }},
+        {"CComPtr null assignment",
+         [&] {
+             obj.AddRef();
+             CComPtr<IUnknown> sp(&obj);
+             SetLastError(kMagic);
+             sp = NULL;
+             EXPECT_EQ(kMagic, GetLastError());
+             SetLastError(kMagic);
+         }},
+        {"CComPtr Attach over a held pointer",
+         [&] {
+             obj.AddRef();
+             other.AddRef();
+             CComPtr<IUnknown> sp(&obj);
+             SetLastError(kMagic);
+             sp.Attach(&other);
+             EXPECT_EQ(kMagic, GetLastError());
+             sp.Detach()->Release();
+             SetLastError(kMagic);
+         }},
+        {"CComBSTR destruction",
+         [] {
+             CComBSTR b("text");
+             SetLastError(kMagic);
+         }},
+        {"CComBSTR Attach over a held string",
+         [] {
+             CComBSTR b("text");
+             SetLastError(kMagic);
+             b.Attach(SysAllocString(L"next"));
+             EXPECT_EQ(kMagic, GetLastError());
+         }},
+        {"CRegKey destruction",
+         [] {
+             CRegKey key;
+             key.Open(HKEY_CURRENT_USER, "Software", KEY_READ);
+             SetLastError(kMagic);
+         }},
+        {"CRegKey Attach over a held key",
+         [] {
+             CRegKey key;
+             key.Open(HKEY_CURRENT_USER, "Software", KEY_READ);
+             HKEY hOther = NULL;
+             RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &hOther);
+             SetLastError(kMagic);
+             key.Attach(hOther);
+             EXPECT_EQ(kMagic, GetLastError());
+         }},
+        {"CLocalMemory destruction",
+         [] {
+             CLocalMemory mem;
+             mem.Attach(LocalAlloc(LMEM_FIXED, 16));
+             SetLastError(kMagic);
+         }},
+        {"CModulePath destruction",
+         [] {
+             CModulePathA path;
+             path.Load(NULL);
+             SetLastError(kMagic);
+         }},
+    };
+    for (const ReleasePath& path : paths)
+    {
+        SetLastError(0);
+        path.run();
+        EXPECT_EQ(kMagic, GetLastError()) << path.name;
+    }
+    EXPECT_EQ(1, obj.m_nRefs);
+    EXPECT_EQ(1, other.m_nRefs);
+}
+
+// ---------------------------------------------------------------------------------------
+// CRegKey
+
+const char kScratchKey[] = "Software\\TovrinUnitTests";
+
+class RegKeyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testsupport::DeleteTree(HKEY_CURRENT_USER, kScratchKey);
+        HKEY hKey = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, (std::string(kScratchKey) + "\\Sub").c_str(), 0,
+                                                 NULL, 0, KEY_ALL_ACCESS, NULL, &hKey, NULL));
+        RegCloseKey(hKey);
+    }
+    void TearDown() override { testsupport::DeleteTree(HKEY_CURRENT_USER, kScratchKey); }
+
+    static void Write(const char* name, DWORD dwType, const void* pData, DWORD cb)
+    {
+        testsupport::WriteValue(HKEY_CURRENT_USER, kScratchKey, name, dwType, pData, cb);
+    }
+};
+
+TEST_F(RegKeyTest, OpenKeepsTheHeldKeyOnFailureAndClosesItOnSuccess)
+{
+    CRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, kScratchKey, KEY_READ));
+    HKEY hFirst = key.Get();
+    const DWORD dwHandles = HandleCount();
+
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.Open(HKEY_CURRENT_USER, "Software\\TovrinUnitTests\\Missing", KEY_READ));
+    EXPECT_EQ(hFirst, key.Get());
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(key, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+        << "the held key is still open";
+    EXPECT_EQ(dwHandles, HandleCount());
+
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(key, "Sub", KEY_READ));
+    EXPECT_EQ(dwHandles, HandleCount()) << "the key held before is closed";
+
+    EXPECT_EQ(ERROR_SUCCESS, key.Close());
+    EXPECT_EQ(nullptr, key.Get());
+    EXPECT_EQ(dwHandles - 1, HandleCount());
+    EXPECT_EQ(ERROR_SUCCESS, key.Close());
+}
+
+TEST_F(RegKeyTest, QueryTextCopiesOnlyAWholeTerminatedValue)
+{
+    struct Case
+    {
+        const char* name;
+        DWORD dwType; // 0: no value written
+        const char* data;
+        DWORD cbData;
+        DWORD cbBuffer;
+        LONG expected;
+        const char* text; // on success
+    };
+    const Case cases[] = {
+        {"fits", REG_SZ, "abc", 4, 16, ERROR_SUCCESS, "abc"},
+        {"fits exactly", REG_SZ, "abc", 4, 4, ERROR_SUCCESS, "abc"},
+        {"one byte short", REG_SZ, "abcdef", 7, 6, ERROR_MORE_DATA, NULL},
+        {"far too small", REG_SZ, "abcdef", 7, 2, ERROR_MORE_DATA, NULL},
+        {"no terminator, room for one", REG_SZ, "abc", 3, 4, ERROR_SUCCESS, "abc"},
+        {"no terminator, no room", REG_SZ, "abc", 3, 3, ERROR_MORE_DATA, NULL},
+        {"empty data", REG_SZ, "", 0, 4, ERROR_SUCCESS, ""},
+        {"expandable text is not expanded", REG_EXPAND_SZ, "%TEMP%", 7, 16, ERROR_SUCCESS, "%TEMP%"},
+        {"a DWORD is no text", REG_DWORD, "abc", 4, 16, ERROR_INVALID_DATA, NULL},
+        {"binary is no text", REG_BINARY, "abc", 4, 16, ERROR_INVALID_DATA, NULL},
+        {"multi-string is no text", REG_MULTI_SZ, "a\0b\0", 5, 16, ERROR_INVALID_DATA, NULL},
+        {"missing", 0, NULL, 0, 16, ERROR_FILE_NOT_FOUND, NULL},
+    };
+    const unsigned char kPattern = 0xCC;
+    CRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, kScratchKey, KEY_READ | KEY_SET_VALUE));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RegDeleteValueA(key, "Value");
+        if (c.dwType != 0)
+            Write("Value", c.dwType, c.data, c.cbData);
+
+        char buffer[32];
+        memset(buffer, kPattern, sizeof(buffer));
+        DWORD cbCount = c.cbBuffer;
+        EXPECT_EQ(c.expected, key.QueryValue(buffer, "Value", &cbCount));
+        size_t cbWritten = 0;
+        if (c.expected == ERROR_SUCCESS)
+        {
+            EXPECT_STREQ(c.text, buffer);
+            EXPECT_EQ(strlen(c.text) + 1, cbCount) << "bytes copied, terminator included";
+            cbWritten = cbCount;
+        }
+        else
+        {
+            EXPECT_EQ(c.cbBuffer, cbCount) << "the count is left as it was";
+        }
+        for (size_t i = cbWritten; i < sizeof(buffer); ++i)
+        {
+            if (static_cast<unsigned char>(buffer[i]) != kPattern)
+            {
+                ADD_FAILURE() << "byte " << i << " of the buffer was written";
+                break;
+            }
+        }
+    }
+}
+
+TEST_F(RegKeyTest, QueryDwordAcceptsOnlyAFourByteDword)
+{
+    struct Case
+    {
+        const char* name;
+        DWORD dwType; // 0: no value written
+        const char* data;
+        DWORD cbData;
+        bool bSucceeds;
+        DWORD dwValue;
+    };
+    const Case cases[] = {
+        {"REG_DWORD", REG_DWORD, "\x0F\0\0\0", 4, true, 15},
+        // Read as bytes, "15" with its terminator would be 13617 minutes.
+        {"REG_SZ \"15\"", REG_SZ, "15", 3, false, 0},
+        {"REG_SZ \"15\" without terminator", REG_SZ, "15", 2, false, 0},
+        {"REG_BINARY of 4 bytes", REG_BINARY, "\x0F\0\0\0", 4, false, 0},
+        {"REG_BINARY of 8 bytes", REG_BINARY, "\x0F\0\0\0\0\0\0\0", 8, false, 0},
+        {"REG_DWORD of 2 bytes", REG_DWORD, "\x0F\0", 2, false, 0},
+        {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN, "\0\0\0\x0F", 4, false, 0},
+        {"missing", 0, NULL, 0, false, 0},
+    };
+    const DWORD kUntouched = 0xDEADBEEF;
+    CRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, kScratchKey, KEY_READ | KEY_SET_VALUE));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RegDeleteValueA(key, "Value");
+        if (c.dwType != 0)
+            Write("Value", c.dwType, c.data, c.cbData);
+        DWORD dw = kUntouched;
+        LONG lRes = key.QueryValue(dw, "Value");
+        if (c.bSucceeds)
+        {
+            EXPECT_EQ(ERROR_SUCCESS, lRes);
+            EXPECT_EQ(c.dwValue, dw);
+        }
+        else
+        {
+            EXPECT_NE(ERROR_SUCCESS, lRes);
+            EXPECT_EQ(kUntouched, dw);
+        }
+    }
+}
+
+TEST_F(RegKeyTest, SetValueWritesTextWithItsTerminatorAndDeleteValueRemovesIt)
+{
+    CRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, kScratchKey, KEY_WRITE));
+    EXPECT_EQ(ERROR_SUCCESS, key.SetValue("TovrinGenerateSBInvSVC", "LocalService"));
+    EXPECT_EQ(ERROR_SUCCESS, key.SetValue("", "Empty"));
+
+    DWORD dwType = 0;
+    std::string data;
+    ASSERT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "LocalService", &dwType, &data));
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
+    EXPECT_EQ(std::string("TovrinGenerateSBInvSVC", 23), data);
+    ASSERT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "Empty", &dwType, &data));
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
+    EXPECT_EQ(std::string(1, '\0'), data);
+
+    EXPECT_EQ(ERROR_SUCCESS, key.DeleteValue("LocalService"));
+    EXPECT_FALSE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "LocalService", NULL, NULL));
+    EXPECT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "Empty", NULL, NULL));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.DeleteValue("LocalService"));
+}
+
+// ---------------------------------------------------------------------------------------
+// CModulePath
+
+TEST(ModulePath, HoldsTheWholePathOfAModule)
+{
+    char szExpected[4096];
+    DWORD cch = GetModuleFileNameA(NULL, szExpected, sizeof(szExpected));
+    ASSERT_GT(cch, 0u);
+
+    CModulePathA path;
+    ASSERT_EQ(ERROR_SUCCESS, path.Load(NULL));
+    EXPECT_STREQ(szExpected, path.Get());
+    std::string text(path.Get());
+    ASSERT_GT(text.size(), 3u);
+    EXPECT_EQ(":\\", text.substr(1, 2)) << "a full path";
+    const std::string kName = "\\platform_unit_tests.exe";
+    ASSERT_GT(text.size(), kName.size());
+    EXPECT_EQ(0, lstrcmpiA(kName.c_str(), text.substr(text.size() - kName.size()).c_str())) << text;
+
+    CModulePathW pathW;
+    ASSERT_EQ(ERROR_SUCCESS, pathW.Load(GetModuleHandleA("kernel32.dll")));
+    std::wstring textW(pathW.Get());
+    ASSERT_GT(textW.size(), 13u);
+    EXPECT_EQ(0, lstrcmpiW(L"\\kernel32.dll", textW.substr(textW.size() - 13).c_str()));
+
+    // A failed load leaves the holder empty, also after an earlier success.
+    EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), path.Load(reinterpret_cast<HMODULE>(static_cast<INT_PTR>(0x10))));
+    EXPECT_EQ(nullptr, path.Get());
+}
+} // namespace

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <sddl.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/ProcessSecurity.h"
+#include "support/TestSupport.h"
+
+namespace
+{
+const char kOleKey[] = "SOFTWARE\\Microsoft\\Ole";
+const char kDefaultAccess[] = "DefaultAccessPermission";
+const DWORD kAllComRights = COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_EXECUTE_REMOTE;
+
+// One entry of an access list, in a form that compares and prints.
+struct Ace
+{
+    BYTE bType;
+    BYTE bFlags;
+    DWORD dwMask;
+    std::string sid;
+    bool operator<(const Ace& o) const
+    {
+        return bType != o.bType ? bType < o.bType
+             : bFlags != o.bFlags ? bFlags < o.bFlags
+             : dwMask != o.dwMask ? dwMask < o.dwMask
+                                  : sid < o.sid;
+    }
+    bool operator==(const Ace& o) const { return !(*this < o) && !(o < *this); }
+};
+
+std::ostream& operator<<(std::ostream& os, const Ace& ace)
+{
+    return os << "{type " << int(ace.bType) << ", flags " << int(ace.bFlags) << ", mask 0x" << std::hex << ace.dwMask
+              << std::dec << ", " << ace.sid << "}";
+}
+
+std::string SidText(PSID pSid)
+{
+    LPSTR psz = NULL;
+    if (pSid == NULL || !ConvertSidToStringSidA(pSid, &psz))
+        return "(no SID)";
+    std::string text(psz);
+    LocalFree(psz);
+    return text;
+}
+
+// The entries of a descriptor's access list, in their order; fails the test on a missing or
+// null list, which would let every caller in.
+std::vector<Ace> DaclOf(PSECURITY_DESCRIPTOR pSd)
+{
+    std::vector<Ace> aces;
+    BOOL bPresent = FALSE;
+    BOOL bDefaulted = FALSE;
+    PACL pDacl = NULL;
+    if (!GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted) || !bPresent || pDacl == NULL)
+    {
+        ADD_FAILURE() << "no access list: every caller would be let in";
+        return aces;
+    }
+    for (DWORD i = 0; i < pDacl->AceCount; ++i)
+    {
+        ACE_HEADER* pHeader = NULL;
+        if (!GetAce(pDacl, i, reinterpret_cast<void**>(&pHeader)))
+            break;
+        Ace ace = {pHeader->AceType, pHeader->AceFlags, 0, "(not an allow or deny entry)"};
+        if (pHeader->AceType == ACCESS_ALLOWED_ACE_TYPE || pHeader->AceType == ACCESS_DENIED_ACE_TYPE)
+        {
+            // Allow and deny entries have the same layout.
+            ACCESS_ALLOWED_ACE* pAce = reinterpret_cast<ACCESS_ALLOWED_ACE*>(pHeader);
+            ace.dwMask = pAce->Mask;
+            ace.sid = SidText(&pAce->SidStart);
+        }
+        aces.push_back(ace);
+    }
+    return aces;
+}
+
+std::vector<Ace> BuiltInDefault()
+{
+    // COM's documented default when the machine stores none: SELF and SYSTEM, all three rights.
+    return {{ACCESS_ALLOWED_ACE_TYPE, 0, kAllComRights, "S-1-5-10"},
+            {ACCESS_ALLOWED_ACE_TYPE, 0, kAllComRights, "S-1-5-18"}};
+}
+
+// Whether this process's own user, an ordinary caller, may call a server with this descriptor.
+bool GrantsThisUser(PSECURITY_DESCRIPTOR pSd, DWORD dwRight)
+{
+    HANDLE hProcessToken = NULL;
+    HANDLE hToken = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &hProcessToken))
+        return false;
+    BOOL bDuplicated = DuplicateToken(hProcessToken, SecurityImpersonation, &hToken);
+    CloseHandle(hProcessToken);
+    if (!bDuplicated)
+        return false;
+    GENERIC_MAPPING mapping = {COM_RIGHTS_EXECUTE, COM_RIGHTS_EXECUTE, COM_RIGHTS_EXECUTE, kAllComRights};
+    PRIVILEGE_SET privileges;
+    DWORD cbPrivileges = sizeof(privileges);
+    DWORD dwGranted = 0;
+    BOOL bStatus = FALSE;
+    BOOL bChecked = AccessCheck(pSd, hToken, dwRight, &mapping, &privileges, &cbPrivileges, &dwGranted, &bStatus);
+    DWORD dwError = GetLastError();
+    CloseHandle(hToken);
+    EXPECT_TRUE(bChecked) << "AccessCheck failed with " << dwError;
+    return bChecked && bStatus && (dwGranted & dwRight) == dwRight;
+}
+
+// A self-relative descriptor from its text form.
+std::string Blob(const char* pszSddl)
+{
+    PSECURITY_DESCRIPTOR pSd = NULL;
+    ULONG cb = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(pszSddl, SDDL_REVISION_1, &pSd, &cb))
+    {
+        ADD_FAILURE() << "cannot build " << pszSddl;
+        return std::string();
+    }
+    std::string blob(static_cast<const char*>(pSd), cb);
+    LocalFree(pSd);
+    return blob;
+}
+
+// A self-relative descriptor whose access list is present but null: every caller let in.
+// Built by hand, since Wine's text parser makes NO_ACCESS_CONTROL an empty list instead.
+std::string NullDaclBlob()
+{
+    SECURITY_DESCRIPTOR absolute;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID pAdmins = NULL;
+    AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &pAdmins);
+    InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorOwner(&absolute, pAdmins, FALSE);
+    SetSecurityDescriptorGroup(&absolute, pAdmins, FALSE);
+    SetSecurityDescriptorDacl(&absolute, TRUE, NULL, FALSE);
+    DWORD cb = 0;
+    MakeSelfRelativeSD(&absolute, NULL, &cb);
+    std::string blob(cb, '\0');
+    if (cb == 0 || !MakeSelfRelativeSD(&absolute, &blob[0], &cb))
+        ADD_FAILURE() << "cannot build a descriptor with a null list";
+    FreeSid(pAdmins);
+    return blob;
+}
+
+std::vector<Ace> DaclOfText(const char* pszSddl)
+{
+    std::string blob = Blob(pszSddl);
+    return DaclOf(&blob[0]);
+}
+
+class DefaultAccessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_bHadValue = testsupport::ReadValue(HKEY_LOCAL_MACHINE, kOleKey, kDefaultAccess, &m_dwSavedType, &m_saved);
+        Store(REG_NONE, std::string());
+    }
+    void TearDown() override
+    {
+        Store(REG_NONE, std::string());
+        if (m_bHadValue)
+            Store(m_dwSavedType, m_saved);
+    }
+    // REG_NONE with no data: no stored value at all.
+    static void Store(DWORD dwType, const std::string& data)
+    {
+        HKEY hKey = NULL;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kOleKey, 0, NULL, 0, KEY_SET_VALUE, NULL, &hKey, NULL) != 0)
+            return;
+        if (dwType == REG_NONE && data.empty())
+            RegDeleteValueA(hKey, kDefaultAccess);
+        else
+            RegSetValueExA(hKey, kDefaultAccess, 0, dwType, reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<DWORD>(data.size()));
+        RegCloseKey(hKey);
+    }
+
+    bool m_bHadValue = false;
+    DWORD m_dwSavedType = 0;
+    std::string m_saved;
+};
+
+TEST_F(DefaultAccessTest, WithoutAStoredDefaultOnlySelfAndSystemMayCall)
+{
+    CDefaultAccessPermissions permissions;
+    EXPECT_EQ(nullptr, permissions.Get()) << "before Load";
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), permissions.Load());
+    PSECURITY_DESCRIPTOR pSd = permissions.Get();
+    ASSERT_NE(nullptr, pSd);
+    EXPECT_TRUE(IsValidSecurityDescriptor(pSd));
+
+    std::vector<Ace> aces = DaclOf(pSd);
+    std::vector<Ace> expected = BuiltInDefault();
+    EXPECT_EQ(std::set<Ace>(expected.begin(), expected.end()), std::set<Ace>(aces.begin(), aces.end()));
+    EXPECT_EQ(expected.size(), aces.size());
+
+    // The access check needs an owner and a group.
+    PSID pOwner = NULL;
+    PSID pGroup = NULL;
+    BOOL bDefaulted = FALSE;
+    EXPECT_TRUE(GetSecurityDescriptorOwner(pSd, &pOwner, &bDefaulted) && pOwner != NULL);
+    EXPECT_TRUE(GetSecurityDescriptorGroup(pSd, &pGroup, &bDefaulted) && pGroup != NULL);
+
+    // This process's user (an administrator in Wine's default token) is neither SELF nor SYSTEM.
+    std::string everyone = Blob("O:BAG:BAD:(A;;0x7;;;WD)");
+    ASSERT_TRUE(GrantsThisUser(&everyone[0], COM_RIGHTS_EXECUTE)) << "the check itself must be able to grant";
+    EXPECT_FALSE(GrantsThisUser(pSd, COM_RIGHTS_EXECUTE));
+}
+
+struct StoredCase
+{
+    const char* name;
+    DWORD dwType;
+    std::string data;
+    std::vector<Ace> expected;
+    bool bGrantsThisUser;
+};
+
+TEST_F(DefaultAccessTest, AValidStoredDefaultIsUsedAndAnythingElseFallsBack)
+{
+    const char* kStored = "O:BAG:BAD:(A;;0x3;;;WD)(D;;0x4;;;AN)(A;;0x7;;;SY)";
+    std::string stored = Blob(kStored);
+    std::string truncated = stored.substr(0, stored.size() / 2);
+    const StoredCase cases[] = {
+        {"stored descriptor", REG_BINARY, stored, DaclOfText(kStored), true},
+        {"stored empty list grants nobody", REG_BINARY, Blob("O:BAG:BAD:"), {}, false},
+        {"stored without a list", REG_BINARY, Blob("O:BAG:BA"), BuiltInDefault(), false},
+        {"stored with a null list", REG_BINARY, NullDaclBlob(), BuiltInDefault(), false},
+        {"truncated blob", REG_BINARY, truncated, BuiltInDefault(), false},
+        {"garbage", REG_BINARY, std::string(64, '\x5A'), BuiltInDefault(), false},
+        {"too short", REG_BINARY, std::string(4, '\x01'), BuiltInDefault(), false},
+        {"not binary", REG_SZ, "O:BAG:BAD:(A;;0x7;;;WD)", BuiltInDefault(), false},
+    };
+    for (const StoredCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Store(c.dwType, c.data);
+        CDefaultAccessPermissions permissions;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), permissions.Load());
+        ASSERT_NE(nullptr, permissions.Get()) << "never a null descriptor";
+        EXPECT_EQ(c.expected, DaclOf(permissions.Get()));
+        EXPECT_EQ(c.bGrantsThisUser, GrantsThisUser(permissions.Get(), COM_RIGHTS_EXECUTE));
+    }
+}
+} // namespace
