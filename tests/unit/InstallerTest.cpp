@@ -381,6 +381,7 @@ protected:
     void TearDown() override
     {
         // Leave the registry as it was: script, values and type library removed.
+        unitsupport::InitHost();
         m_fake = FakeScm();
         g_host.UnregisterHost();
         testsupport::DeleteTree(HKEY_CLASSES_ROOT, testsupport::kAppIdKey);
@@ -462,6 +463,29 @@ TEST_F(RegistrationExitCodeTest, TheFirstFailedControlManagerCallIsTheExitCode)
             EXPECT_FALSE(testsupport::ReadValue(HKEY_CLASSES_ROOT, testsupport::kAppIdKey, "LocalService", NULL, NULL));
         }
     }
+}
+
+TEST_F(RegistrationExitCodeTest, AMissingScriptOrTypeLibraryIsTheExitCode)
+{
+    // A module with neither the registry script nor a type library (nor a .tlb beside it).
+    HMODULE hBare = GetModuleHandleA("kernel32.dll");
+    ASSERT_NE(nullptr, hBare);
+    static ObjectMapEntry s_noClasses[] = {{NULL, NULL, NULL, 0}};
+    g_host.Init(s_noClasses, hBare, NULL);
+    testsupport::DeleteTree(HKEY_CLASSES_ROOT, testsupport::kAppIdKey);
+
+    // The script was not applied, so the application identity's key is not there.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), g_host.RegisterHost(TRUE, FALSE));
+
+    // With the key left by an earlier registration, the type library's failure is the result.
+    testsupport::WriteValue(HKEY_CLASSES_ROOT, testsupport::kAppIdKey, "", REG_SZ, "TovrinGenerateSBInvSVC", 23);
+    DWORD dwExitCode = g_host.RegisterHost(TRUE, FALSE);
+    EXPECT_TRUE(FAILED(static_cast<HRESULT>(dwExitCode))) << std::hex << dwExitCode;
+
+    // A failed control-manager call comes first in step order.
+    m_fake.dwCreateError = ERROR_DUPLICATE_SERVICE_NAME;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME), g_host.RegisterHost(TRUE, TRUE));
+    ExpectBoxes({kCreateFailed});
 }
 
 TEST_F(RegistrationExitCodeTest, ACoInitializeFailureIsTheExitCodeAndTouchesNothing)

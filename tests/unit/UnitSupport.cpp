@@ -256,7 +256,9 @@ SIZE_T PrivateBytes()
     if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                               sizeof(counters)))
         return 0;
-    return counters.PrivateUsage;
+    // Wine leaves PrivateUsage 0 and reports the process's anonymous resident memory as the
+    // page-file usage, which on Windows is the private commit charge as well.
+    return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
 bool TakeQuitMessage(DWORD dwTimeoutMs)
