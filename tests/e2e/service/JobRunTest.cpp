@@ -1,0 +1,229 @@
+// Real ticks of a one-minute interval. Each test here waits for real minutes, so each runs as a
+// ctest group of its own, in parallel with the others; the bounds are generous on purpose,
+// they tell "before the period" and "after period plus run" apart, they do not time anything.
+
+#include "ServiceFixture.h"
+#include "demo/DemoJobSettings.h"
+#include "support/TestSupport.h"
+
+namespace servicetest
+{
+namespace
+{
+using namespace testsupport;
+
+const char kOneMinute[] = "1";
+// Longer than any first tick can be late, short of a second tick.
+const DWORD kFirstTickLimitMs = 110000;
+const char kRunLineTail[] = " Run(\"GenerateSBI\") took ";
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The time the demo component says a call took, from its log line; -1 if it has none.
+long RunTookMs(const std::string& line)
+{
+    size_t pos = line.find(kRunLineTail);
+    return pos == std::string::npos ? -1 : strtol(line.c_str() + pos + sizeof(kRunLineTail) - 1, NULL, 10);
+}
+
+class JobSchedule : public ProductTest
+{
+};
+
+// Run starts one full period after the start, not before, and the next one period after the
+// previous run has returned: with a 20 s run and a 1 minute period, 80 s apart.
+TEST_F(JobSchedule, FirstRunAfterOnePeriodThenPeriodPlusRunDuration)
+{
+    const DWORD kRunMs = 20000;
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    SetDemoDword(DEMO_JOB_DELAY_MS, kRunMs);
+    HANDLE hRunStarted = WatchRunStarts();
+
+    ULONGLONG requested = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ULONGLONG firstRun = NowMs();
+    EXPECT_GE(firstRun - requested, kMinuteMs - kTickSlackMs) << "the first run came before one period";
+    EXPECT_TRUE(DemoLogLines().empty());
+
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kMinuteMs + kRunMs + 40000));
+    ULONGLONG secondRun = NowMs();
+    EXPECT_GE(secondRun - firstRun, kMinuteMs + kRunMs - kTickSlackMs) << "the period must follow the run's end";
+
+    std::vector<std::string> lines = DemoLogLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(Contains(lines[0], " Run(\"GenerateSBI\") took ")) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], ", returned 0x00000000")) << lines[0];
+    EXPECT_GE(RunTookMs(lines[0]), static_cast<long>(kRunMs)) << lines[0];
+    EXPECT_EQ(std::vector<std::string>{StartMessage(1)}, MessagesSinceStart());
+}
+
+struct FailureCase
+{
+    const char* pszName;
+    bool bRegistered;
+    DWORD dwNoRun;
+    DWORD dwResult;
+    const char* pszMessage;
+    const char* pszLogLine; // what the demo component logs; NULL: nothing at all
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
+
+class JobFailure : public ProductTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+// A failed tick logs its message and nothing else, and the service goes on running.
+TEST_P(JobFailure, LogsItsMessageAndTheServiceGoesOn)
+{
+    const FailureCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    if (c.bRegistered)
+    {
+        ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+        SetDemoDword(DEMO_JOB_NO_RUN, c.dwNoRun);
+        SetDemoDword(DEMO_JOB_RESULT, c.dwResult);
+    }
+
+    ULONGLONG requested = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    ASSERT_EQ(1, WaitForMessage(c.pszMessage, kFirstTickLimitMs)) << ::testing::PrintToString(MessagesSinceStart());
+    EXPECT_GE(NowMs() - requested, kMinuteMs - kTickSlackMs);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+
+    std::vector<std::string> lines = DemoLogLines();
+    if (c.pszLogLine == NULL)
+    {
+        EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    }
+    else
+    {
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_TRUE(Contains(lines[0], c.pszLogLine)) << lines[0];
+    }
+    std::vector<std::string> expected = {StartMessage(1), c.pszMessage};
+    EXPECT_EQ(expected, MessagesSinceStart());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, JobFailure,
+    ::testing::Values(FailureCase{"NotRegistered", false, 0, 0, kCreateFailed, NULL},
+                      // Invoke is never called: the component would log any call of it.
+                      FailureCase{"NoRunMethod", true, 1, 0, kNoRunMethod, NULL},
+                      FailureCase{"RunReturnsSFalse", true, 0, static_cast<DWORD>(S_FALSE), kRunFailed,
+                                  " Run(\"GenerateSBI\") took 0 ms, returned 0x00000001"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.pszName; });
+
+class StopDuringRun : public ProductTest
+{
+};
+
+// A stop request while Run runs leaves the service stop-pending until Run has returned.
+TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
+{
+    const DWORD kRunMs = 30000;
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    SetDemoDword(DEMO_JOB_DELAY_MS, kRunMs);
+    HANDLE hRunStarted = WatchRunStarts();
+
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ULONGLONG stopRequested = NowMs();
+    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+
+    for (;;)
+    {
+        // The state first: once it reads stopped, the run's line must already be there.
+        DWORD dwState = QueryServiceState(kServiceName);
+        size_t nLines = DemoLogLines().size();
+        if (dwState == SERVICE_STOPPED)
+        {
+            EXPECT_EQ(1u, nLines) << "stopped before Run returned";
+            break;
+        }
+        ASSERT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), dwState);
+        ASSERT_LT(NowMs() - stopRequested, kRunMs + 60000) << "the service never stopped";
+        Sleep(100);
+    }
+    EXPECT_GE(NowMs() - stopRequested, kRunMs - 5000) << "the stop did not wait for the run";
+
+    std::vector<std::string> lines = DemoLogLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_GE(RunTookMs(lines[0]), static_cast<long>(kRunMs)) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], ", returned 0x00000000")) << lines[0];
+    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+    EXPECT_EQ(expected, MessagesSinceStart());
+}
+
+class JobGate : public ProductTest
+{
+};
+
+// Another process holding "ObjectRunning" across a tick makes that tick give up after its
+// wait, skip Run without a word, and free the gate; the next tick runs the job again.
+TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
+{
+    const DWORD kHoldUntilMs = kMinuteMs + 15000;
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    HANDLE hRunStarted = WatchRunStarts();
+
+    ULONGLONG requested = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    HANDLE hGate = OpenJobGate();
+    ASSERT_NE(static_cast<HANDLE>(NULL), hGate);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hGate, 5000)) << "the gate should start free";
+
+    ULONGLONG elapsed = NowMs() - requested;
+    ASSERT_LT(elapsed, kHoldUntilMs);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT),
+              WaitForSingleObject(hRunStarted, static_cast<DWORD>(kHoldUntilMs - elapsed)))
+        << "Run started although the gate was held";
+    // Taken by us and set by nobody else: only the tick that gave up can have freed it.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hGate, 0)) << "the tick left the gate held";
+    SetEvent(hGate);
+    CloseHandle(hGate);
+    EXPECT_TRUE(DemoLogLines().empty());
+    EXPECT_EQ(std::vector<std::string>{StartMessage(1)}, MessagesSinceStart());
+
+    // The next tick finds the gate free.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+}
+
+class StandAloneJob : public ProductTest
+{
+};
+
+// Registered without the service form and started by hand: the job loop runs in the process,
+// with the setting's interval, and its failures go to standard output.
+TEST_F(StandAloneJob, PrintsTheStartAndAFailedTickOnStandardOutput)
+{
+    ASSERT_NO_FATAL_FAILURE(Install("-RegServer"));
+    SetIntervalSetting(1);
+    size_t nMessagesBefore = EventMessages().size();
+
+    ULONGLONG started = NowMs();
+    RunningProcess product;
+    ASSERT_TRUE(product.Start("\"" + ProductExe() + "\""));
+    std::string expected = StartMessage(1) + "\r\n";
+    ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
+    expected += std::string(kCreateFailed) + "\r\n";
+    ASSERT_TRUE(product.WaitForOutput(kCreateFailed, kFirstTickLimitMs)) << product.Output();
+    EXPECT_GE(NowMs() - started, kMinuteMs - kTickSlackMs);
+    // The line may still be on its way when the text shows up.
+    product.WaitForOutput(expected, 2000);
+    EXPECT_EQ(expected, product.Output());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(product.Process(), 0)) << "it should go on";
+    EXPECT_EQ(nMessagesBefore, EventMessages().size());
+}
+} // namespace
+} // namespace servicetest
