@@ -24,6 +24,7 @@ prefix=$root/build/demo-prefix
 trace=$root/build/demo-trace.log   # Wine's trace of the session, with the event-log messages
 job_log=$root/build/demo-job.log   # one line per Run of the demo job component
 fifo=$root/build/demo-keeper.fifo
+ready=$root/build/demo-keeper.ready
 
 say() { echo "[demo] $*"; }
 winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
@@ -37,17 +38,6 @@ export WINEPREFIX=$prefix
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all
 quiet() { timeout 120 "$@" </dev/null >/dev/null 2>&1; }
-
-# ---- a fresh prefix -------------------------------------------------------------------------
-if [ -d "$prefix" ]; then
-    timeout 30 wineserver -k >/dev/null 2>&1
-    rm -rf "$prefix"
-fi
-say "making a private Wine prefix in build/demo-prefix (about 20 s)"
-mkdir -p "$prefix"
-timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || { say "wineboot failed"; exit 1; }
-# Without this wait the first StartService in a new prefix can fail with 1053.
-timeout 120 wineserver -w
 
 # ---- clean-up, whatever ends the demo -------------------------------------------------------
 keeper_pid=
@@ -95,14 +85,16 @@ cleanup() {
     if [ -n "$keeper_pid" ]; then
         timeout 20 tail --pid="$keeper_pid" -f /dev/null 2>/dev/null
     fi
-    timeout 30 wineserver -w >/dev/null 2>&1 || timeout 30 wineserver -k >/dev/null 2>&1
+    timeout 30 wineserver -w >/dev/null 2>&1
+    # Whatever is still there (a Ctrl-C during wineboot, a keeper that hung) ends here.
+    timeout 30 wineserver -k >/dev/null 2>&1
     sleep 1 # lets the followers print the last lines
     for pid in "${followers[@]}"; do
         kill -- -"$pid" 2>/dev/null
     done
     wait 2>/dev/null
-    rm -f "$fifo"
-    say "job runs: $(job_runs); job log: build/demo-job.log; Wine trace: build/demo-trace.log"
+    rm -f "$fifo" "$ready"
+    [ $started -eq 1 ] && say "job runs: $(job_runs); job log: build/demo-job.log; Wine trace: build/demo-trace.log"
     say "done; nothing of the demo is left running"
 }
 
@@ -117,6 +109,17 @@ interrupted=0
 trap 'interrupted=1; exit 130' INT TERM HUP
 trap cleanup EXIT
 
+# ---- a fresh prefix -------------------------------------------------------------------------
+if [ -d "$prefix" ]; then
+    timeout 30 wineserver -k >/dev/null 2>&1
+    rm -rf "$prefix"
+fi
+say "making a private Wine prefix in build/demo-prefix (about 20 s)"
+mkdir -p "$prefix"
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || { say "wineboot failed"; exit 1; }
+# Without this wait the first StartService in a new prefix can fail with 1053.
+timeout 120 wineserver -w
+
 # ---- the session ----------------------------------------------------------------------------
 # The session's first process decides where the services' stderr and trace go, and when the
 # last ordinary process of a session ends, Wine shuts the services down: so a first process
@@ -128,8 +131,19 @@ rm -f "$fifo"
 mkfifo "$fifo"
 setsid sleep $((minutes * 60 + 900)) >"$fifo" </dev/null &
 holder_pid=$!
-WINEDEBUG=-all,fixme+advapi,trace+eventlog setsid wine cmd /c "set /p keep=" <"$fifo" >/dev/null 2>>"$trace" &
+: >"$ready"
+WINEDEBUG=-all,fixme+advapi,trace+eventlog setsid wine cmd /c "echo ready& set /p keep=" <"$fifo" >"$ready" \
+    2>>"$trace" &
 keeper_pid=$!
+# Any other Wine process started before the keeper is up could start the session's services
+# itself, and their messages would go to its stderr instead of the trace. The keeper prints
+# only once its session start-up (services included) is done.
+for _ in $(seq 1 600); do
+    grep -q ready "$ready" 2>/dev/null && break
+    kill -0 "$keeper_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q ready "$ready" 2>/dev/null || { say "the Wine session did not start"; exit 1; }
 
 setsid bash -c 'tail -n +1 -F "$0" 2>/dev/null |
     sed -un "s/^.*trace:eventlog:ReportEventW L\"\(.*\)\"\$/[service] \1/p"' "$trace" </dev/null &
