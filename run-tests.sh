@@ -5,5 +5,6 @@ cd "$(dirname "$0")"
 tools/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-jobs=$(( $(nproc) < 4 ? 4 : $(nproc) ))
+# Most groups sleep through real minutes, so run more of them than there are cores.
+jobs=$(( $(nproc) < 8 ? 8 : $(nproc) ))
 ctest --preset release -j "$jobs" "$@"
