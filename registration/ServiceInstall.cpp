@@ -1,3 +1,4 @@
+#include "../platform/LocalMemory.h"
 #include "../platform/ModulePath.h"
 #include "../service/ServiceHost.h"
 #include "InstallerPlatform.h"
@@ -70,6 +71,69 @@ void ShowFailure(LPCSTR pszText, LPCSTR pszCaption)
     if (g_installerPlatform.pfnIsInteractive())
         g_installerPlatform.pfnMessageBoxA(NULL, pszText, pszCaption, MB_OK);
 }
+
+
+// Creates the service entry. Every handle is closed when it returns, so that the caller can
+// show the failure's box afterwards; *ppszFailure names it.
+DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
+{
+    CScHandle hManager(OpenManager());
+    if (hManager.Get() == NULL)
+    {
+        *ppszFailure = kOpenManagerFailed;
+        return LastFailure();
+    }
+    *ppszFailure = kCreateFailed;
+
+    // The whole path, however long, in quotation marks and with nothing after it.
+    CModulePathA path;
+    DWORD dwError = path.Load(NULL);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
+    const SIZE_T cbQuoted = static_cast<SIZE_T>(lstrlenA(path.Get())) + 3;
+    CLocalMemory quoted;
+    quoted.Attach(LocalAlloc(LMEM_FIXED, cbQuoted));
+    if (quoted.Get() == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    LPSTR pszQuoted = static_cast<LPSTR>(quoted.Get());
+    lstrcpyA(pszQuoted, "\"");
+    lstrcatA(pszQuoted, path.Get());
+    lstrcatA(pszQuoted, "\"");
+
+    CScHandle hService(g_installerPlatform.pfnCreateServiceA(
+        hManager.Get(), pszName, pszName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+        SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
+    if (hService.Get() == NULL)
+        return LastFailure();
+    *ppszFailure = NULL;
+    return ERROR_SUCCESS;
+}
+
+// Stops (without waiting) and deletes the service entry; handles as above.
+DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
+{
+    CScHandle hManager(OpenManager());
+    if (hManager.Get() == NULL)
+    {
+        *ppszFailure = kOpenManagerFailed;
+        return LastFailure();
+    }
+    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_STOP | DELETE));
+    if (hService.Get() == NULL)
+    {
+        *ppszFailure = kOpenServiceFailed;
+        return LastFailure();
+    }
+    // Deleted whether or not it takes the stop.
+    SERVICE_STATUS status;
+    g_installerPlatform.pfnControlService(hService.Get(), SERVICE_CONTROL_STOP, &status);
+    if (!g_installerPlatform.pfnDeleteService(hService.Get()))
+    {
+        *ppszFailure = kDeleteFailed;
+        return LastFailure();
+    }
+    return ERROR_SUCCESS;
+}
 }
 
 BOOL ServiceHost::IsServiceInstalled()
@@ -86,45 +150,8 @@ DWORD ServiceHost::InstallService()
     // An existing entry is left as it is, even when it points elsewhere.
     if (IsServiceInstalled())
         return ERROR_SUCCESS;
-
     LPCSTR pszFailure = NULL;
-    DWORD dwError = ERROR_SUCCESS;
-    {
-        CScHandle hManager(OpenManager());
-        if (hManager.Get() == NULL)
-        {
-            dwError = LastFailure();
-            pszFailure = kOpenManagerFailed;
-        }
-        else
-        {
-            // The whole path, however long, in quotation marks and with nothing after it.
-            CModulePathA path;
-            dwError = path.Load(NULL);
-            LPSTR pszQuoted = NULL;
-            if (dwError == ERROR_SUCCESS)
-            {
-                int cchPath = lstrlenA(path.Get());
-                pszQuoted = static_cast<LPSTR>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(cchPath) + 3));
-                if (pszQuoted == NULL)
-                    dwError = ERROR_NOT_ENOUGH_MEMORY;
-            }
-            if (pszQuoted != NULL)
-            {
-                lstrcpyA(pszQuoted, "\"");
-                lstrcatA(pszQuoted, path.Get());
-                lstrcatA(pszQuoted, "\"");
-                CScHandle hService(g_installerPlatform.pfnCreateServiceA(
-                    hManager.Get(), m_szName, m_szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
-                if (hService.Get() == NULL)
-                    dwError = LastFailure();
-                HeapFree(GetProcessHeap(), 0, pszQuoted);
-            }
-            if (dwError != ERROR_SUCCESS)
-                pszFailure = kCreateFailed;
-        }
-    }
+    DWORD dwError = CreateServiceEntry(m_szName, &pszFailure);
     if (pszFailure != NULL)
         ShowFailure(pszFailure, m_szName);
     return dwError;
@@ -134,37 +161,8 @@ DWORD ServiceHost::RemoveService()
 {
     if (!IsServiceInstalled())
         return ERROR_SUCCESS;
-
     LPCSTR pszFailure = NULL;
-    DWORD dwError = ERROR_SUCCESS;
-    {
-        CScHandle hManager(OpenManager());
-        if (hManager.Get() == NULL)
-        {
-            dwError = LastFailure();
-            pszFailure = kOpenManagerFailed;
-        }
-        else
-        {
-            CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), m_szName, SERVICE_STOP | DELETE));
-            if (hService.Get() == NULL)
-            {
-                dwError = LastFailure();
-                pszFailure = kOpenServiceFailed;
-            }
-            else
-            {
-                // Deleted whether or not it takes the stop; no wait for it to stop.
-                SERVICE_STATUS status;
-                g_installerPlatform.pfnControlService(hService.Get(), SERVICE_CONTROL_STOP, &status);
-                if (!g_installerPlatform.pfnDeleteService(hService.Get()))
-                {
-                    dwError = LastFailure();
-                    pszFailure = kDeleteFailed;
-                }
-            }
-        }
-    }
+    DWORD dwError = DeleteServiceEntry(m_szName, &pszFailure);
     if (pszFailure != NULL)
         ShowFailure(pszFailure, m_szName);
     return dwError;
