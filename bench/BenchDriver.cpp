@@ -1,0 +1,425 @@
+// Measures the real service against the minimal one under the same control manager, and the
+// tick's own cost in process against the bare COM calls it is made of. Prints figures; judges
+// nothing. The idle figures (CPU, context switches, memory) are read on the Linux side by
+// idle_stats.py, which this program hands the idle window to through "SAMPLE" lines.
+//
+// Usage: bench_driver.exe [ACK_DIR [IDLE_SECONDS]]
+//   ACK_DIR       folder where the sampler drops "<tag>.done" once it has sampled; without it
+//                 the idle window is waited out unsampled.
+//   IDLE_SECONDS  length of the idle window, 120 by default.
+#include <windows.h>
+#include <oleauto.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "demo/DemoJobSettings.h"
+#include "resources/resource.h"
+#include "service/Identity.h"
+#include "service/ServiceHost.h"
+
+namespace
+{
+const char kProductService[] = "Marl Orvanta Generate Self Billed Invoice Service";
+const char kProductExe[] = "TovrinGenerateSBInvSVC.EXE";
+const char kMinimalService[] = "BenchMinimalService";
+const char kMinimalExe[] = "bench_minimal_service.exe";
+// Long enough that no tick falls into any window measured here.
+const char kNoTickMinutes[] = "30";
+const int kStartStopRounds = 7;
+const int kTickRounds = 25;
+const int kTickCallsPerBlock = 50;
+const DWORD kStateLimitMs = 30000;
+const DWORD kAckLimitMs = 60000;
+const WCHAR kJobProgId[] = L"" DEMO_JOB_PROGID;
+const WCHAR kJobArgument[] = L"GenerateSBI";
+
+ObjectMapEntry s_objectMap[] = {{NULL, NULL, NULL, 0}};
+
+double NowMs()
+{
+    static LARGE_INTEGER s_frequency = {};
+    if (s_frequency.QuadPart == 0)
+        QueryPerformanceFrequency(&s_frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(s_frequency.QuadPart);
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+std::string BinDir()
+{
+    char szPath[MAX_PATH];
+    DWORD cch = GetModuleFileNameA(NULL, szPath, MAX_PATH);
+    std::string path(szPath, cch);
+    return path.substr(0, path.find_last_of("\\/"));
+}
+
+void Fail(const char* pszWhat, DWORD dwCode)
+{
+    printf("bench: %s failed (%lu)\n", pszWhat, static_cast<unsigned long>(dwCode));
+    fflush(stdout);
+    exit(1);
+}
+
+DWORD RunAndWait(const std::string& commandLine)
+{
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    std::string cmd = commandLine;
+    if (!CreateProcessA(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+        return GetLastError();
+    DWORD dwExit = ERROR_TIMEOUT;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &dwExit);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return dwExit;
+}
+
+HRESULT CallDemoExport(const char* pszExport)
+{
+    // The component registers itself only when asked to on purpose.
+    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, "1");
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    HMODULE hDll = LoadLibraryA((BinDir() + "\\DemoJob.dll").c_str());
+    if (hDll != NULL)
+    {
+        typedef HRESULT(STDAPICALLTYPE * ExportProc)();
+        ExportProc pfn = reinterpret_cast<ExportProc>(reinterpret_cast<void*>(GetProcAddress(hDll, pszExport)));
+        hr = pfn != NULL ? pfn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+        FreeLibrary(hDll);
+    }
+    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, NULL);
+    return hr;
+}
+
+void SetDemoSettings(const std::string& logFile)
+{
+    HKEY hKey = NULL;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL) !=
+        ERROR_SUCCESS)
+        Fail("writing the demo settings", GetLastError());
+    DWORD dwZero = 0;
+    RegSetValueExA(hKey, DEMO_JOB_DELAY_MS, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwZero), sizeof(dwZero));
+    RegSetValueExA(hKey, DEMO_JOB_LOG_FILE, 0, REG_SZ, reinterpret_cast<const BYTE*>(logFile.c_str()),
+                   static_cast<DWORD>(logFile.size() + 1));
+    RegCloseKey(hKey);
+}
+
+// One service under the control manager, with the handles kept open so that polling its state
+// costs one call.
+class BenchService
+{
+public:
+    explicit BenchService(const char* pszName) : m_pszName(pszName)
+    {
+        m_hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+        m_hService = m_hManager != NULL ? OpenServiceA(m_hManager, pszName, SERVICE_START | SERVICE_STOP |
+                                                                               SERVICE_QUERY_STATUS)
+                                        : NULL;
+        if (m_hService == NULL)
+            Fail(pszName, GetLastError());
+    }
+    ~BenchService()
+    {
+        CloseServiceHandle(m_hService);
+        CloseServiceHandle(m_hManager);
+    }
+
+    SERVICE_STATUS_PROCESS Status()
+    {
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD cbNeeded = 0;
+        QueryServiceStatusEx(m_hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                             &cbNeeded);
+        return status;
+    }
+
+    // Milliseconds from the start request until running is reported.
+    double Start(const char* pszArgument)
+    {
+        LPCSTR argv[1] = {pszArgument};
+        double start = NowMs();
+        if (!StartServiceA(m_hService, pszArgument != NULL ? 1 : 0, pszArgument != NULL ? argv : NULL))
+            Fail(m_pszName, GetLastError());
+        return WaitFor(SERVICE_RUNNING, start);
+    }
+
+    // Milliseconds from the stop request until stopped is reported; then waits for the process
+    // to be gone, so the next start finds none.
+    double Stop()
+    {
+        HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, Status().dwProcessId);
+        SERVICE_STATUS status = {};
+        double start = NowMs();
+        if (!ControlService(m_hService, SERVICE_CONTROL_STOP, &status))
+            Fail(m_pszName, GetLastError());
+        double ms = WaitFor(SERVICE_STOPPED, start);
+        if (hProcess != NULL)
+        {
+            WaitForSingleObject(hProcess, kStateLimitMs);
+            CloseHandle(hProcess);
+        }
+        return ms;
+    }
+
+    BenchService(const BenchService&) = delete;
+    BenchService& operator=(const BenchService&) = delete;
+
+private:
+    double WaitFor(DWORD dwState, double start)
+    {
+        // Polled without sleeping: a sleep would round every figure up to the timer's tick.
+        while (Status().dwCurrentState != dwState)
+        {
+            if (NowMs() - start > kStateLimitMs)
+                Fail(m_pszName, ERROR_TIMEOUT);
+            Sleep(0);
+        }
+        return NowMs() - start;
+    }
+
+    const char* m_pszName;
+    SC_HANDLE m_hManager = NULL;
+    SC_HANDLE m_hService = NULL;
+};
+
+void InstallMinimalService()
+{
+    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    std::string path = "\"" + BinDir() + "\\" + kMinimalExe + "\"";
+    SC_HANDLE hService =
+        hManager != NULL ? CreateServiceA(hManager, kMinimalService, kMinimalService, SERVICE_ALL_ACCESS,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                          path.c_str(), NULL, NULL, NULL, NULL, NULL)
+                         : NULL;
+    if (hService == NULL)
+        Fail("installing the minimal service", GetLastError());
+    CloseServiceHandle(hService);
+    CloseServiceHandle(hManager);
+}
+
+void RemoveMinimalService()
+{
+    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE hService = hManager != NULL ? OpenServiceA(hManager, kMinimalService, DELETE) : NULL;
+    if (hService != NULL)
+    {
+        DeleteService(hService);
+        CloseServiceHandle(hService);
+    }
+    if (hManager != NULL)
+        CloseServiceHandle(hManager);
+}
+
+void PrintRow(const char* pszWhat, double service, double minimal, const char* pszTarget)
+{
+    printf("  %-36s %10.2f %10.2f %8.3f   %s\n", pszWhat, service, minimal, minimal > 0.0 ? service / minimal : 0.0,
+           pszTarget);
+}
+
+void PrintHeader(const char* pszTitle)
+{
+    printf("\n%s\n  %-36s %10s %10s %8s   %s\n", pszTitle, "", "service", "minimal", "ratio", "target");
+}
+
+void MeasureStartAndStop()
+{
+    BenchService product(kProductService);
+    BenchService minimal(kMinimalService);
+    std::vector<double> startProduct, startMinimal, stopProduct, stopMinimal;
+    for (int round = 0; round < kStartStopRounds; ++round)
+    {
+        // Alternating which goes first evens out whatever the first start of a round pays.
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            bool bProduct = (round + turn) % 2 == 0;
+            BenchService& service = bProduct ? product : minimal;
+            double startMs = service.Start(bProduct ? kNoTickMinutes : NULL);
+            Sleep(1000);
+            double stopMs = service.Stop();
+            (bProduct ? startProduct : startMinimal).push_back(startMs);
+            (bProduct ? stopProduct : stopMinimal).push_back(stopMs);
+            Sleep(500);
+        }
+    }
+    char szTitle[128];
+    sprintf(szTitle, "Start and stop, median of %d rounds (ms)", kStartStopRounds);
+    PrintHeader(szTitle);
+    PrintRow("StartService to RUNNING", Median(startProduct), Median(startMinimal), "<= 1.10");
+    PrintRow("stop request to STOPPED, idle", Median(stopProduct), Median(stopMinimal), "<= 1.10");
+    fflush(stdout);
+}
+
+// Hands the idle window's edges to the sampler and waits until it has read its figures.
+void Sample(const std::string& ackDir, const char* pszTag)
+{
+    printf("SAMPLE %s %s %s\n", pszTag, kProductExe, kMinimalExe);
+    fflush(stdout);
+    if (ackDir.empty())
+        return;
+    std::string done = ackDir + "\\" + pszTag + ".done";
+    double start = NowMs();
+    while (GetFileAttributesA(done.c_str()) == INVALID_FILE_ATTRIBUTES)
+    {
+        if (NowMs() - start > kAckLimitMs)
+            Fail("waiting for the sampler", ERROR_TIMEOUT);
+        Sleep(100);
+    }
+}
+
+void MeasureIdle(const std::string& ackDir, DWORD dwIdleMs)
+{
+    BenchService product(kProductService);
+    BenchService minimal(kMinimalService);
+    product.Start(kNoTickMinutes);
+    minimal.Start(NULL);
+    // Let what start-up set in motion settle before the window opens.
+    Sleep(5000);
+    printf("\nIdle: both services running side by side for %lu s, no tick due\n",
+           static_cast<unsigned long>(dwIdleMs / 1000));
+    Sample(ackDir, "idle-begin");
+    Sleep(dwIdleMs);
+    Sample(ackDir, "idle-end");
+    product.Stop();
+    minimal.Stop();
+}
+
+// What the tick is built from, called directly: resolve, create, look up Run, call, release.
+void BareCall(VARIANT* pArgument, DWORD dwClsContext = CLSCTX_INPROC_SERVER)
+{
+    CLSID clsid;
+    IDispatch* pJob = NULL;
+    if (FAILED(CLSIDFromProgID(kJobProgId, &clsid)) ||
+        FAILED(CoCreateInstance(clsid, NULL, dwClsContext, IID_IDispatch, reinterpret_cast<void**>(&pJob))))
+        Fail("creating the demo component", 0);
+    LPOLESTR pszName = const_cast<LPOLESTR>(L"Run");
+    DISPID dispid = DISPID_UNKNOWN;
+    DISPPARAMS params = {pArgument, NULL, 1, 0};
+    if (FAILED(pJob->GetIDsOfNames(IID_NULL, &pszName, 1, LOCALE_USER_DEFAULT, &dispid)) ||
+        pJob->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, NULL, NULL, NULL) != S_OK)
+        Fail("calling Run", 0);
+    pJob->Release();
+}
+
+// Per-call microseconds of a block of calls.
+template <class Call>
+double BlockUs(Call call)
+{
+    double start = NowMs();
+    for (int i = 0; i < kTickCallsPerBlock; ++i)
+        call();
+    return (NowMs() - start) * 1000.0 / kTickCallsPerBlock;
+}
+
+void MeasureTick()
+{
+    HRESULT hr = CoInitialize(NULL);
+    if (FAILED(hr))
+        Fail("CoInitialize", static_cast<DWORD>(hr));
+    g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
+    // A failed tick would print its message here, in the middle of the figures.
+    g_host.m_bAsService = FALSE;
+    g_host.m_dwPeriodMs = 30 * 60000;
+    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
+    if (g_host.m_hJobGate == NULL)
+        Fail("creating the job gate", GetLastError());
+
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_BSTR;
+    argument.bstrVal = SysAllocString(kJobArgument);
+    const DWORD kTickContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+    auto bare = [&] { BareCall(&argument); };
+    auto tick = [] { OnTimerTick(NULL, WM_TIMER, 0, 0); };
+    // The parts the tick adds to the bare calls, each on its own.
+    auto bareInTickContext = [&] { BareCall(&argument, kTickContext); };
+    auto gate = [] {
+        WaitForSingleObject(g_host.m_hJobGate, 2000);
+        SetEvent(g_host.m_hJobGate);
+    };
+    auto timer = [] {
+        g_host.DisarmTimer();
+        g_host.ArmTimer();
+    };
+
+    // Warm-up: the first creation loads the component's DLL.
+    BlockUs(bare);
+    BlockUs(tick);
+    // Short blocks side by side, so that the machine's load, which drifts, weighs on both alike;
+    // the ratio is taken within each round.
+    std::vector<double> bareUs, tickUs, ratios, contextUs, gateUs, timerUs;
+    for (int round = 0; round < kTickRounds; ++round)
+    {
+        double b1 = BlockUs(bare);
+        double t = BlockUs(tick);
+        double b2 = BlockUs(bare);
+        bareUs.push_back((b1 + b2) / 2.0);
+        tickUs.push_back(t);
+        ratios.push_back(2.0 * t / (b1 + b2));
+        contextUs.push_back(BlockUs(bareInTickContext));
+        gateUs.push_back(BlockUs(gate));
+        timerUs.push_back(BlockUs(timer));
+    }
+    g_host.DisarmTimer();
+    CloseHandle(g_host.m_hJobGate);
+    g_host.m_hJobGate = NULL;
+    VariantClear(&argument);
+    CoUninitialize();
+
+    printf("\nTick in process, demo component without delay, median of %d rounds of %d calls (us per call)\n",
+           kTickRounds, kTickCallsPerBlock);
+    printf("  %-36s %10s %10s %8s   %s\n", "", "tick", "bare", "ratio", "target");
+    printf("  %-36s %10.2f %10.2f %8.3f   %s\n", "OnTimerTick vs bare COM calls", Median(tickUs), Median(bareUs),
+           Median(ratios), "<= 1.20");
+    printf("  parts the tick adds, each alone:\n");
+    printf("    %-34s %10.2f\n", "bare calls in the tick's context 23", Median(contextUs));
+    printf("    %-34s %10.2f\n", "gate: wait and set", Median(gateUs));
+    printf("    %-34s %10.2f\n", "timer: disarm and arm", Median(timerUs));
+    fflush(stdout);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string ackDir = argc > 1 ? argv[1] : "";
+    DWORD dwIdleMs = argc > 2 ? static_cast<DWORD>(strtoul(argv[2], NULL, 10)) * 1000 : 120000;
+
+    char szTemp[MAX_PATH];
+    GetTempPathA(MAX_PATH, szTemp);
+    std::string logFile = std::string(szTemp) + "BenchDemoJob.log";
+    DWORD dwExit = RunAndWait("\"" + BinDir() + "\\" + kProductExe + "\" -Service");
+    if (dwExit != 0)
+        Fail("-Service", dwExit);
+    HRESULT hr = CallDemoExport("DllRegisterServer");
+    if (FAILED(hr))
+        Fail("registering the demo component", static_cast<DWORD>(hr));
+    SetDemoSettings(logFile);
+    InstallMinimalService();
+
+    MeasureStartAndStop();
+    MeasureIdle(ackDir, dwIdleMs);
+    MeasureTick();
+
+    RemoveMinimalService();
+    RunAndWait("\"" + BinDir() + "\\" + kProductExe + "\" -UnregServer");
+    CallDemoExport("DllUnregisterServer");
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
+    DeleteFileA(logFile.c_str());
+    printf("\nbench: done\n");
+    return 0;
+}

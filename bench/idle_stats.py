@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Linux side of the benchmark: passes the driver's output through and, on its SAMPLE lines,
+reads what the two service processes cost while idle, thread by thread, from /proc.
+
+Usage: bench_driver.exe ... | idle_stats.py ACK_DIR
+
+A SAMPLE line reads "SAMPLE <tag> <service exe> <minimal exe>". The processes are found by
+their exe name among the processes of this WINEPREFIX. Once sampled, "<tag>.done" is written
+to ACK_DIR so the driver goes on. At "idle-end" the comparison with the first sample is printed.
+"""
+import os
+import sys
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def find_pid(exe, prefix):
+    # Wine shows the Windows path of the exe as the first word of the command line.
+    wanted = exe.lower()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            argv0 = read(f"/proc/{entry}/cmdline").split("\0")[0].lower()
+            if not (argv0.endswith("\\" + wanted) or argv0.endswith("/" + wanted)):
+                continue
+            if f"WINEPREFIX={prefix}" not in read(f"/proc/{entry}/environ").split("\0"):
+                continue
+            found.append(int(entry))
+        except OSError:
+            continue
+    if len(found) != 1:
+        sys.exit(f"idle_stats: expected one process of {exe} in {prefix}, found {found}")
+    return found[0]
+
+
+def status_fields(path):
+    fields = {}
+    for line in read(path).splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def sample(pid):
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            stat = read(f"{base}/stat")
+            rest = stat[stat.rindex(")") + 2:].split()
+            status = status_fields(f"{base}/status")
+            schedstat = read(f"{base}/schedstat").split() if os.path.exists(f"{base}/schedstat") else None
+        except OSError:
+            continue  # the thread ended meanwhile
+        ticks = int(rest[11]) + int(rest[12])  # utime + stime
+        threads[int(tid)] = {
+            "name": status.get("Name", "?"),
+            "cpu_ms": int(schedstat[0]) / 1e6 if schedstat else ticks * 1000.0 / CLOCK_TICKS,
+            "voluntary": int(status["voluntary_ctxt_switches"]),
+            "involuntary": int(status["nonvoluntary_ctxt_switches"]),
+        }
+    rss_kib = int(status_fields(f"/proc/{pid}/status")["VmRSS"].split()[0])
+    return {"time": time.monotonic(), "threads": threads, "rss_kib": rss_kib}
+
+
+def delta(first, last):
+    rows = []
+    for tid, now in sorted(last["threads"].items()):
+        before = first["threads"].get(tid, {"cpu_ms": 0.0, "voluntary": 0, "involuntary": 0})
+        rows.append((tid, now["name"], now["cpu_ms"] - before["cpu_ms"], now["voluntary"] - before["voluntary"],
+                     now["involuntary"] - before["involuntary"], tid not in first["threads"]))
+    gone = sorted(set(first["threads"]) - set(last["threads"]))
+    return rows, gone
+
+
+def ratio(a, b):
+    if b == 0:
+        return "    =" if a == 0 else "  inf"
+    return f"{a / b:8.3f}"
+
+
+def report(samples, names):
+    (service_exe, minimal_exe) = names
+    first = samples["idle-begin"]
+    last = samples["idle-end"]
+    seconds = last[service_exe]["time"] - first[service_exe]["time"]
+    cpu_source = "schedstat" if os.path.exists("/proc/self/schedstat") else "utime+stime"
+    per = {}
+    for exe in names:
+        rows, gone = delta(first[exe], last[exe])
+        per[exe] = {
+            "rows": rows,
+            "gone": gone,
+            "cpu": sum(r[2] for r in rows),
+            "voluntary": sum(r[3] for r in rows),
+            "involuntary": sum(r[4] for r in rows),
+            "rss": last[exe]["rss_kib"],
+        }
+    s, m = per[service_exe], per[minimal_exe]
+    print(f"\nIdle window of {seconds:.1f} s, read from /proc on the Linux side (CPU from {cpu_source})")
+    print(f"  {'':36s} {'service':>10s} {'minimal':>10s} {'ratio':>8s}   target")
+    print(f"  {'CPU time, all threads (ms)':36s} {s['cpu']:10.2f} {m['cpu']:10.2f} {ratio(s['cpu'], m['cpu'])}   <= 1.10")
+    print(f"  {'voluntary context switches':36s} {s['voluntary']:10d} {m['voluntary']:10d} "
+          f"{ratio(s['voluntary'], m['voluntary'])}   equal: no thread of ours wakes")
+    print(f"  {'involuntary context switches':36s} {s['involuntary']:10d} {m['involuntary']:10d} "
+          f"{ratio(s['involuntary'], m['involuntary'])}")
+    print(f"  {'resident memory, VmRSS (KiB)':36s} {s['rss']:10d} {m['rss']:10d} {ratio(s['rss'], m['rss'])}   <= 1.20")
+    print(f"  {'threads':36s} {len(s['rows']):10d} {len(m['rows']):10d}")
+    print("  per thread over the window: CPU ms, voluntary / involuntary switches")
+    for exe, label in ((service_exe, "service"), (minimal_exe, "minimal")):
+        for tid, name, cpu, vol, invol, new in per[exe]["rows"]:
+            note = "  (started in the window)" if new else ""
+            print(f"    {label:8s} {tid:>8d} {name:16s} {cpu:9.3f} ms {vol:6d} / {invol:<6d}{note}")
+        for tid in per[exe]["gone"]:
+            print(f"    {label:8s} {tid:>8d} (ended in the window)")
+    sys.stdout.flush()
+
+
+def main():
+    ack_dir = sys.argv[1]
+    prefix = os.environ["WINEPREFIX"]
+    samples = {}
+    names = None
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) != 4 or words[0] != "SAMPLE":
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            continue
+        tag, names = words[1], (words[2], words[3])
+        samples[tag] = {exe: sample(find_pid(exe, prefix)) for exe in names}
+        with open(os.path.join(ack_dir, tag + ".done"), "w"):
+            pass
+        if tag == "idle-end" and "idle-begin" in samples:
+            report(samples, names)
+
+
+if __name__ == "__main__":
+    main()
