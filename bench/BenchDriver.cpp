@@ -382,10 +382,11 @@ void MeasureTick()
 
     printf("\nTick in process, demo component without delay, median of %d rounds of %d calls (us per call)\n",
            kTickRounds, kTickCallsPerBlock);
-    printf("  %-36s %10s %10s %8s   %s\n", "", "tick", "bare", "ratio", "target");
+    // The ratio is the median of the ratios within each round, not the ratio of the medians.
+    printf("  %-36s %10s %10s %8s   %s\n", "", "tick", "bare", "ratio*", "target");
     printf("  %-36s %10.2f %10.2f %8.3f   %s\n", "OnTimerTick vs bare COM calls", Median(tickUs), Median(bareUs),
            Median(ratios), "<= 1.20");
-    printf("  parts the tick adds, each alone:\n");
+    printf("  * median of the rounds' own ratios\n  parts the tick adds, each alone:\n");
     printf("    %-34s %10.2f\n", "bare calls in the tick's context 23", Median(contextUs));
     printf("    %-34s %10.2f\n", "gate: wait and set", Median(gateUs));
     printf("    %-34s %10.2f\n", "timer: disarm and arm", Median(timerUs));
