@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include "RegistrationChecks.h"
+#include "support/TestSupport.h"
+
+// The registration commands of the real executable, judged by the registry and the service
+// entry they leave behind.
+
+using namespace regchecks;
+using testsupport::kAppIdKey;
+using testsupport::kServiceName;
+
+namespace
+{
+const char kModuleName[] = "TovrinGenerateSBInvSVC";
+const DWORD kCommandTimeoutMs = 60000;
+
+// Runs one command with its message boxes traced; a registration that works shows none and
+// writes nothing on standard output.
+void RunCommand(const std::string& args, const char* file, int line)
+{
+    SCOPED_TRACE(testing::Message() << "command " << args << " at " << file << ":" << line);
+    TracedRun run = RunWithBoxes(ProductCommand(args), kCommandTimeoutMs);
+    ASSERT_TRUE(run.result.bFinished);
+    EXPECT_EQ(0u, run.result.dwExitCode);
+    EXPECT_EQ("", run.result.stdOut);
+    EXPECT_TRUE(run.bTraced);
+    EXPECT_TRUE(run.boxes.empty());
+}
+#define RUN_COMMAND(args) RunCommand(args, __FILE__, __LINE__)
+
+std::string ProductDir()
+{
+    std::string exe = testsupport::ProductExe();
+    return exe.substr(0, exe.find_last_of('\\') + 1);
+}
+
+void ExpectText(HKEY hRoot, const std::string& path, const std::string& name, const std::string& text)
+{
+    RawValue value = ReadRaw(hRoot, path, name);
+    EXPECT_TRUE(value.bPresent) << path << " value [" << name << "]";
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType) << path << " value [" << name << "]";
+    EXPECT_EQ(WithTerminator(text), value.data) << path << " value [" << name << "]";
+}
+
+// Both keys of the registry script with exactly their values, and the service form's two
+// values as the case expects them (nullptr: absent).
+void ExpectAppIdKeys(const char* pszLocalService, const char* pszServiceParameters)
+{
+    ExpectText(HKEY_CLASSES_ROOT, kAppIdKey, "", kModuleName);
+    ExpectText(HKEY_CLASSES_ROOT, kExeAppIdKey, "AppID", kAppIdText);
+    EXPECT_EQ(std::vector<std::string>{"AppID"}, ValueNames(HKEY_CLASSES_ROOT, kExeAppIdKey));
+    EXPECT_TRUE(SubkeyNames(HKEY_CLASSES_ROOT, kExeAppIdKey).empty());
+    EXPECT_TRUE(SubkeyNames(HKEY_CLASSES_ROOT, kAppIdKey).empty());
+
+    std::vector<std::string> expectedNames = {""};
+    if (pszLocalService != nullptr)
+    {
+        ExpectText(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", pszLocalService);
+        expectedNames.push_back("LocalService");
+    }
+    if (pszServiceParameters != nullptr)
+    {
+        ExpectText(HKEY_CLASSES_ROOT, kAppIdKey, "ServiceParameters", pszServiceParameters);
+        expectedNames.push_back("ServiceParameters");
+    }
+    EXPECT_EQ(Sorted(expectedNames), Sorted(ValueNames(HKEY_CLASSES_ROOT, kAppIdKey)));
+}
+
+void ExpectTypeLibRegistered()
+{
+    const std::string version = std::string(kTypeLibKey) + "\\1.0";
+    EXPECT_EQ(std::vector<std::string>{"1.0"}, SubkeyNames(HKEY_CLASSES_ROOT, kTypeLibKey));
+    ExpectText(HKEY_CLASSES_ROOT, version, "", kTypeLibHelpString);
+    ExpectText(HKEY_CLASSES_ROOT, version + "\\0\\win32", "", testsupport::ProductExe());
+    ExpectText(HKEY_CLASSES_ROOT, version + "\\HELPDIR", "", ProductDir());
+    // Wine writes its own flag bits here, so only the key's presence says something.
+    EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, version + "\\FLAGS"));
+}
+
+DWORD ReadDwordOr(const std::string& path, const char* name, DWORD dwMissing)
+{
+    DWORD dwValue = dwMissing;
+    return testsupport::ReadDword(HKEY_LOCAL_MACHINE, path, name, &dwValue) ? dwValue : dwMissing;
+}
+
+// The entry as the registry holds it and as the control manager reports it.
+void ExpectServiceEntry(const std::string& exePath)
+{
+    const std::string quoted = "\"" + exePath + "\"";
+    EXPECT_EQ(0x10u, ReadDwordOr(kServiceKey, "Type", 0xFFFFFFFF));
+    EXPECT_EQ(3u, ReadDwordOr(kServiceKey, "Start", 0xFFFFFFFF));
+    EXPECT_EQ(1u, ReadDwordOr(kServiceKey, "ErrorControl", 0xFFFFFFFF));
+    ExpectText(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", quoted);
+    ExpectText(HKEY_LOCAL_MACHINE, kServiceKey, "DisplayName", kServiceName);
+    ExpectText(HKEY_LOCAL_MACHINE, kServiceKey, "ObjectName", "LocalSystem");
+    RawValue depends = ReadRaw(HKEY_LOCAL_MACHINE, kServiceKey, "DependOnService");
+    EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), depends.dwType);
+    // Wine keeps garbage after the first name of the list; the first name is what we can check.
+    EXPECT_EQ("RPCSS", depends.data.substr(0, depends.data.find('\0')));
+    for (const char* pszAbsent : {"Group", "Description", "Tag", "FailureActions"})
+        EXPECT_FALSE(ReadRaw(HKEY_LOCAL_MACHINE, kServiceKey, pszAbsent).bPresent) << pszAbsent;
+
+    ServiceConfig config = QueryConfig(kServiceName);
+    ASSERT_TRUE(config.bFound);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), config.dwServiceType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config.dwStartType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config.dwErrorControl);
+    EXPECT_EQ(quoted, config.binaryPath);
+    EXPECT_EQ("", config.loadOrderGroup);
+    EXPECT_EQ("LocalSystem", config.startName);
+    EXPECT_EQ(kServiceName, config.displayName);
+}
+
+void ExpectNoServiceEntry()
+{
+    EXPECT_FALSE(QueryConfig(kServiceName).bFound);
+    EXPECT_FALSE(testsupport::KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
+}
+
+// What a sequence of commands leaves; nullptr: the value is absent.
+struct StateCase
+{
+    const char* name;
+    std::vector<std::string> commands;
+    bool bRegistered; // the script's keys and the type library
+    const char* pszLocalService;
+    const char* pszServiceParameters;
+    bool bService;
+};
+
+const StateCase kStateCases[] = {
+    {"plain form", {"-RegServer"}, true, nullptr, nullptr, false},
+    {"service form", {"-Service"}, true, kModuleName, "-Service", true},
+    {"service form over the plain form", {"-RegServer", "-Service"}, true, kModuleName, "-Service", true},
+    // The service goes, "LocalService" goes, "ServiceParameters" stays.
+    {"plain form over the service form", {"-Service", "-RegServer"}, true, nullptr, "-Service", false},
+    {"unregistration after the service form", {"-Service", "-UnregServer"}, false, nullptr, nullptr, false},
+    {"unregistration after the plain form", {"-RegServer", "-UnregServer"}, false, nullptr, nullptr, false},
+};
+
+class RegistrationState : public testing::Test
+{
+protected:
+    void TearDown() override { testsupport::UnregisterProduct(); }
+};
+
+TEST_F(RegistrationState, EachCommandLeavesItsState)
+{
+    for (const StateCase& c : kStateCases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const std::string& command : c.commands)
+            RUN_COMMAND(command);
+
+        if (c.bRegistered)
+        {
+            ExpectAppIdKeys(c.pszLocalService, c.pszServiceParameters);
+            ExpectTypeLibRegistered();
+        }
+        else
+        {
+            EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+            EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kExeAppIdKey));
+            EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
+            EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
+        }
+        if (c.bService)
+            ExpectServiceEntry(testsupport::ProductExe());
+        else
+            ExpectNoServiceEntry();
+
+        testsupport::UnregisterProduct();
+    }
+}
+
+TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
+{
+    for (const char* pszCommand : {"-RegServer", "-Service"})
+    {
+        SCOPED_TRACE(pszCommand);
+        RUN_COMMAND(pszCommand);
+        const std::string once = Snapshot(HKEY_CLASSES_ROOT, kAppIdKey) + Snapshot(HKEY_CLASSES_ROOT, kExeAppIdKey) +
+                                 Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey);
+        RUN_COMMAND(pszCommand);
+        const std::string twice = Snapshot(HKEY_CLASSES_ROOT, kAppIdKey) + Snapshot(HKEY_CLASSES_ROOT, kExeAppIdKey) +
+                                  Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey);
+        EXPECT_NE("", once);
+        EXPECT_EQ(once, twice);
+        testsupport::UnregisterProduct();
+    }
+}
+
+// Nothing to remove is no failure: no box, exit 0, also after everything was removed once.
+TEST_F(RegistrationState, UnregisteringWhatIsNotRegisteredShowsNothing)
+{
+    RUN_COMMAND("-UnregServer");
+    RUN_COMMAND("-Service");
+    RUN_COMMAND("-UnregServer");
+    RUN_COMMAND("-UnregServer");
+    EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+    ExpectNoServiceEntry();
+}
+
+// With no other application identity on the machine, the script must create
+// HKEY_CLASSES_ROOT\AppID and its unregistration must leave it, empty.
+class RegistrationWithoutOtherAppIds : public RegistrationState
+{
+protected:
+    static constexpr const char* kMachineAppIds = "Software\\Classes\\AppID";
+    static constexpr const char* kBackup = "Software\\HostRegistrationTestBackup\\AppID";
+
+    void SetUp() override
+    {
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kBackup);
+        ASSERT_EQ(ERROR_SUCCESS, CopyTree(kMachineAppIds, kBackup));
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kMachineAppIds);
+        ASSERT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
+    }
+
+    void TearDown() override
+    {
+        RegistrationState::TearDown();
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kMachineAppIds);
+        EXPECT_EQ(ERROR_SUCCESS, CopyTree(kBackup, kMachineAppIds));
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, "Software\\HostRegistrationTestBackup");
+    }
+
+    static LONG CopyTree(const char* pszFrom, const char* pszTo)
+    {
+        HKEY hFrom = NULL;
+        HKEY hTo = NULL;
+        LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszFrom, 0, KEY_READ, &hFrom);
+        if (lRes == ERROR_SUCCESS)
+            lRes = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszTo, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &hTo, NULL);
+        if (lRes == ERROR_SUCCESS)
+            lRes = RegCopyTreeA(hFrom, NULL, hTo);
+        if (hTo != NULL)
+            RegCloseKey(hTo);
+        if (hFrom != NULL)
+            RegCloseKey(hFrom);
+        return lRes;
+    }
+};
+
+TEST_F(RegistrationWithoutOtherAppIds, AppIdKeyIsCreatedAndStays)
+{
+    RUN_COMMAND("-Service");
+    ExpectAppIdKeys(kModuleName, "-Service");
+    RUN_COMMAND("-UnregServer");
+    EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
+    EXPECT_TRUE(SubkeyNames(HKEY_CLASSES_ROOT, kAppIdsKey).empty());
+}
+} // namespace
