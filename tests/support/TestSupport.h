@@ -80,14 +80,16 @@ std::vector<std::string> EventMessages();
 // index, or -1.
 int WaitForEventMessage(const std::string& text, size_t nFrom, DWORD dwTimeoutMs);
 
-// Message boxes found in a relay trace of user32.MessageBoxA (text and caption).
+// Message boxes found in a relay trace of user32.MessageBoxA (text and caption). Wine writes a
+// child's trace to the stderr it inherited from the session, the group's trace log, not to the
+// pipe RunProcess gives it: read the trace log written during the run.
 struct MessageBoxCall
 {
     std::string text;
     std::string caption;
 };
 std::vector<MessageBoxCall> MessageBoxCalls(const std::string& relayTrace);
-// The environment entries that make a child trace its MessageBoxA calls on its stderr.
+// The environment entries that make a child trace its MessageBoxA calls.
 std::vector<std::string> RelayMessageBoxEnv();
 
 // Service control manager.
