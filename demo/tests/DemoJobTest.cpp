@@ -85,21 +85,6 @@ void SetAllowRegister(const char* pszValue)
     SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, pszValue);
 }
 
-std::string ReadFileText(const std::string& path)
-{
-    std::string text;
-    HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               NULL, OPEN_EXISTING, 0, NULL);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return text;
-    char buffer[4096];
-    DWORD cbRead = 0;
-    while (ReadFile(hFile, buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
-        text.append(buffer, cbRead);
-    CloseHandle(hFile);
-    return text;
-}
-
 // The lines of a log, each of which must end in CR LF; a torn or unterminated line comes
 // back with a marker, so that it fails any comparison.
 std::vector<std::string> SplitLines(const std::string& text)
@@ -275,7 +260,7 @@ protected:
                                 static_cast<DWORD>(text.size() + 1));
     }
 
-    std::vector<std::string> LogLines() const { return SplitLines(ReadFileText(m_log)); }
+    std::vector<std::string> LogLines() const { return SplitLines(testsupport::ReadFileText(m_log)); }
 
     // The bodies of the log's lines, stamps checked and taken off.
     std::vector<std::string> LogBodies() const
@@ -685,7 +670,7 @@ TEST_F(DemoJobTest, DefaultLogIsBesideTheDll)
     Ref<IDispatch> job;
     ASSERT_EQ(CreateJob(job), S_OK);
     EXPECT_EQ(CallRun(job.Get(), L"GenerateSBI"), S_OK);
-    std::vector<std::string> lines = SplitLines(ReadFileText(defaultLog));
+    std::vector<std::string> lines = SplitLines(testsupport::ReadFileText(defaultLog));
     ASSERT_EQ(lines.size(), 1u) << defaultLog;
     EXPECT_EQ(SplitStamp(lines[0]).compare(0, 18, "Run(\"GenerateSBI\")"), 0) << lines[0];
     DeleteFileA(defaultLog.c_str());

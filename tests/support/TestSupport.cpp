@@ -314,22 +314,36 @@ void DeleteTree(HKEY hRoot, const std::string& path)
     RegDeleteKeyA(hRoot, path.c_str());
 }
 
-std::vector<std::string> EventMessages()
+std::string ReadFileText(const std::string& path, size_t nFrom)
 {
-    std::vector<std::string> messages;
-    std::string path = EnvText("TEST_TRACE_LOG");
-    if (path.empty())
-        return messages;
+    std::string text;
     HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                NULL, OPEN_EXISTING, 0, NULL);
     if (hFile == INVALID_HANDLE_VALUE)
-        return messages;
-    std::string text;
-    char buffer[65536];
-    DWORD cbRead = 0;
-    while (ReadFile(hFile, buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
-        text.append(buffer, cbRead);
+        return text;
+    LARGE_INTEGER pos;
+    pos.QuadPart = static_cast<LONGLONG>(nFrom);
+    if (SetFilePointerEx(hFile, pos, NULL, FILE_BEGIN))
+    {
+        char buffer[65536];
+        DWORD cbRead = 0;
+        while (ReadFile(hFile, buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
+            text.append(buffer, cbRead);
+    }
     CloseHandle(hFile);
+    return text;
+}
+
+std::string TraceLogText(size_t nFrom)
+{
+    std::string path = EnvText("TEST_TRACE_LOG");
+    return path.empty() ? std::string() : ReadFileText(path, nFrom);
+}
+
+std::vector<std::string> EventMessages()
+{
+    std::vector<std::string> messages;
+    std::string text = TraceLogText();
 
     // Lines like: 0114:trace:eventlog:ReportEventW L"the message text"
     static const char kMarker[] = ":trace:eventlog:ReportEventW L\"";

@@ -63,6 +63,12 @@ private:
     std::string m_output;
 };
 
+// The whole text of a file that others may still be writing (from byte nFrom on); empty when
+// it cannot be read.
+std::string ReadFileText(const std::string& path, size_t nFrom = 0);
+// The group's Wine trace log (see in-prefix.sh), from byte nFrom on.
+std::string TraceLogText(size_t nFrom = 0);
+
 // Registry reading and writing; string values come back with their type.
 bool KeyExists(HKEY hRoot, const std::string& path);
 bool ReadValue(HKEY hRoot, const std::string& path, const std::string& name, DWORD* pdwType, std::string* pData);

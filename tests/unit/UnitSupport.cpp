@@ -1,5 +1,7 @@
 #include "UnitSupport.h"
 
+#include "support/TestSupport.h"
+
 #include <psapi.h>
 
 #include <fcntl.h>
@@ -23,26 +25,6 @@ std::string TracePath()
     char path[MAX_PATH];
     DWORD cch = GetEnvironmentVariableA("TEST_TRACE_LOG", path, sizeof(path));
     return (cch > 0 && cch < sizeof(path)) ? std::string(path, cch) : std::string();
-}
-
-std::string ReadFileFrom(const std::string& path, size_t offset)
-{
-    std::string text;
-    HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               NULL, OPEN_EXISTING, 0, NULL);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return text;
-    LARGE_INTEGER pos;
-    pos.QuadPart = static_cast<LONGLONG>(offset);
-    if (SetFilePointerEx(hFile, pos, NULL, FILE_BEGIN))
-    {
-        char buffer[65536];
-        DWORD cbRead = 0;
-        while (ReadFile(hFile, buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
-            text.append(buffer, cbRead);
-    }
-    CloseHandle(hFile);
-    return text;
 }
 
 // The text between the first '(' after marker and the matching "): stub" or ") stub".
@@ -114,7 +96,7 @@ std::string StdoutCapture::Finish()
     }
     _close(m_fdFile);
     m_fdFile = -1;
-    std::string text = ReadFileFrom(m_path, 0);
+    std::string text = testsupport::ReadFileText(m_path);
     DeleteFileA(m_path.c_str());
     return text;
 }
@@ -139,7 +121,7 @@ std::vector<TracedEvent> TracedEventsSince(size_t mark)
     const std::string thread(szThread);
 
     std::vector<TracedEvent> events;
-    std::string text = ReadFileFrom(TracePath(), mark);
+    std::string text = testsupport::TraceLogText(mark);
     size_t pos = 0;
     while (pos < text.size())
     {
@@ -184,7 +166,7 @@ std::vector<TracedEvent> TracedEventsSince(size_t mark)
 std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
-    std::string text = ReadFileFrom(path, 0);
+    std::string text = testsupport::ReadFileText(path);
     size_t pos = 0;
     while (pos < text.size())
     {

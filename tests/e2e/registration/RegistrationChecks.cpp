@@ -248,21 +248,7 @@ size_t TraceLogSize()
 
 std::string TraceLogSince(size_t nFrom)
 {
-    char path[MAX_PATH];
-    DWORD cch = GetEnvironmentVariableA("TEST_TRACE_LOG", path, sizeof(path));
-    if (cch == 0 || cch >= sizeof(path))
-        return std::string();
-    HANDLE hFile = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                               OPEN_EXISTING, 0, NULL);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string text;
-    char buffer[65536];
-    DWORD cbRead = 0;
-    while (ReadFile(hFile, buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
-        text.append(buffer, cbRead);
-    CloseHandle(hFile);
-    return nFrom < text.size() ? text.substr(nFrom) : std::string();
+    return testsupport::TraceLogText(nFrom);
 }
 
 TracedRun RunWithBoxes(const std::string& commandLine, DWORD dwTimeoutMs)

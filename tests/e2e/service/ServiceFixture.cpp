@@ -120,16 +120,7 @@ HANDLE ProductTest::WatchRunStarts()
 std::vector<std::string> ProductTest::DemoLogLines()
 {
     std::vector<std::string> lines;
-    HANDLE hFile = CreateFileA(m_logFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               NULL, OPEN_EXISTING, 0, NULL);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return lines;
-    std::string text;
-    char buffer[4096];
-    DWORD cbRead = 0;
-    while (ReadFile(hFile, buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
-        text.append(buffer, cbRead);
-    CloseHandle(hFile);
+    std::string text = testsupport::ReadFileText(m_logFile);
     size_t pos = 0;
     while (pos < text.size())
     {
