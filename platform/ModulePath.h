@@ -1,6 +1,8 @@
 #pragma once
 #include <windows.h>
 
+#include "LastError.h"
+
 namespace module_path_detail
 {
 inline DWORD ModuleFileName(HMODULE hModule, LPSTR psz, DWORD cch) { return GetModuleFileNameA(hModule, psz, cch); }
@@ -15,24 +17,30 @@ public:
     CModulePath() : m_psz(NULL) {}
     ~CModulePath() { Free(); }
 
-    // Win32 error code. On failure the holder is empty.
-    DWORD Load(HMODULE hModule)
+    // The platform's call that copies a module's path, cutting it where the buffer ends.
+    typedef DWORD (*ModuleFileNameFn)(HMODULE hModule, Ch* psz, DWORD cch);
+    // The longest path the platform hands out, in characters, its terminator included.
+    static const DWORD kMaxPathChars = 32768;
+
+    // Win32 error code. On failure the holder is empty. pfnFileName stands in for the
+    // platform's call only in tests, which cannot make a module with such a long path.
+    DWORD Load(HMODULE hModule, ModuleFileNameFn pfnFileName = module_path_detail::ModuleFileName)
     {
         Free();
         HANDLE hHeap = GetProcessHeap();
         // GetModuleFileName cuts a path that does not fit without failing, so grow the buffer
-        // until the whole path and its terminator fit.
-        for (DWORD cch = MAX_PATH; cch <= kMaxPathChars; cch *= 2)
+        // until the whole path and its terminator fit, up to the longest path there can be.
+        for (DWORD cch = MAX_PATH;; cch = cch < kMaxPathChars / 2 ? cch * 2 : kMaxPathChars)
         {
             Ch* psz = static_cast<Ch*>(HeapAlloc(hHeap, 0, cch * sizeof(Ch)));
             if (psz == NULL)
                 return ERROR_NOT_ENOUGH_MEMORY;
-            DWORD cchGot = module_path_detail::ModuleFileName(hModule, psz, cch);
-            DWORD dwError = GetLastError();
+            DWORD cchGot = pfnFileName(hModule, psz, cch);
             if (cchGot == 0)
             {
+                DWORD dwError = LastFailure(ERROR_INVALID_HANDLE);
                 HeapFree(hHeap, 0, psz);
-                return dwError != ERROR_SUCCESS ? dwError : ERROR_INVALID_HANDLE;
+                return dwError;
             }
             if (cchGot < cch)
             {
@@ -41,8 +49,9 @@ public:
                 return ERROR_SUCCESS;
             }
             HeapFree(hHeap, 0, psz);
+            if (cch == kMaxPathChars)
+                return ERROR_FILENAME_EXCED_RANGE;
         }
-        return ERROR_FILENAME_EXCED_RANGE;
     }
 
     const Ch* Get() const { return m_psz; }
@@ -51,9 +60,6 @@ public:
     CModulePath& operator=(const CModulePath&) = delete;
 
 private:
-    // The longest path the platform hands out, in characters.
-    static const DWORD kMaxPathChars = 32768;
-
     void Free()
     {
         if (m_psz == NULL)

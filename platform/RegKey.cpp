@@ -26,9 +26,9 @@ LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) c
 
     DWORD dwType = 0;
     DWORD cbData = cbBuffer;
+    // Whatever the value's type, its bytes are copied: a reader that only asks whether the
+    // value is there must get success for a DWORD or binary value too.
     LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, pScratch, &cbData);
-    if (lRes == ERROR_SUCCESS && dwType != REG_SZ && dwType != REG_EXPAND_SZ)
-        lRes = ERROR_INVALID_DATA;
     if (lRes == ERROR_SUCCESS && (cbData == 0 || pScratch[cbData - 1] != '\0'))
     {
         // Stored without its terminator: add one if there is room.
@@ -49,16 +49,17 @@ LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) c
 LONG CRegKey::QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const
 {
     DWORD dwType = 0;
-    DWORD dwData = 0;
-    DWORD cbData = sizeof(dwData);
-    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType,
-                                 reinterpret_cast<BYTE*>(&dwData), &cbData);
+    BYTE abData[sizeof(DWORD)] = {0, 0, 0, 0};
+    DWORD cbData = sizeof(abData);
+    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, abData, &cbData);
     if (lRes != ERROR_SUCCESS)
         return lRes;
     // A text "15" must not be taken as the number its bytes happen to spell.
-    if (dwType != REG_DWORD || cbData != sizeof(dwData))
+    if (dwType != REG_DWORD)
         return ERROR_INVALID_DATA;
-    dwValue = dwData;
+    // Shorter data are the low-order bytes, little-endian; the bytes it lacks stay 0.
+    dwValue = static_cast<DWORD>(abData[0]) | static_cast<DWORD>(abData[1]) << 8 |
+              static_cast<DWORD>(abData[2]) << 16 | static_cast<DWORD>(abData[3]) << 24;
     return ERROR_SUCCESS;
 }
 

@@ -15,13 +15,14 @@ public:
     // On success the key held before is closed and the new one held; on failure nothing changes.
     LONG Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired);
 
-    // Text value, REG_SZ or REG_EXPAND_SZ. *pdwCount is the buffer size in bytes on the way in and
-    // the bytes copied (terminator included) on the way out. On failure (ERROR_MORE_DATA when it
-    // does not fit) the buffer and *pdwCount are left exactly as they were.
+    // A value's bytes as text, whatever its type, with a terminator added where the data lack
+    // one. *pdwCount is the buffer size in bytes on the way in and the bytes copied (terminator
+    // included) on the way out. On failure (ERROR_MORE_DATA when it does not fit) the buffer and
+    // *pdwCount are left exactly as they were.
     LONG QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) const;
 
-    // A REG_DWORD value of four bytes; any other type or size is ERROR_INVALID_DATA.
-    // On failure dwValue is left as it was.
+    // A REG_DWORD value; data shorter than four bytes are its low-order bytes. Any other type
+    // is ERROR_INVALID_DATA, longer data ERROR_MORE_DATA. On failure dwValue is left as it was.
     LONG QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const;
 
     // REG_SZ, terminating zero included in the data.

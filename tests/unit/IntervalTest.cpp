@@ -20,6 +20,9 @@ enum Stored
     TextFifteen,   // REG_SZ "15"
     BinaryEight,   // REG_BINARY of 8 bytes
     BinaryFour,    // REG_BINARY of 4 bytes
+    DwordTwoBytes, // REG_DWORD of 2 bytes, 0x0F 0x01
+    DwordNoBytes,  // REG_DWORD without data
+    DwordFiveBytes // REG_DWORD of 5 bytes
 };
 
 struct IntervalCase
@@ -65,6 +68,10 @@ const IntervalCase kCases[] = {
     {"REG_SZ \"15\" is unreadable", TextFifteen, 0, {}, false, 60000, ""},
     {"REG_BINARY of 8 bytes is unreadable", BinaryEight, 0, {}, false, 60000, ""},
     {"REG_BINARY of 4 bytes is unreadable", BinaryFour, 0, {}, false, 60000, ""},
+    // A shorter DWORD gives its bytes as the low-order bytes of the minutes.
+    {"REG_DWORD of 2 bytes gives 0x010F minutes", DwordTwoBytes, 0, {}, false, 0x010F * 60000u, ""},
+    {"REG_DWORD without data gives 0 minutes", DwordNoBytes, 0, {}, false, 60000, kTooSmall},
+    {"REG_DWORD of 5 bytes is unreadable", DwordFiveBytes, 0, {}, false, 60000, ""},
 };
 
 void StoreSetting(const IntervalCase& c)
@@ -90,6 +97,16 @@ void StoreSetting(const IntervalCase& c)
     case BinaryFour:
         testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_BINARY,
                                 "\x0F\0\0\0", 4);
+        break;
+    case DwordTwoBytes:
+        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_DWORD, "\x0F\x01", 2);
+        break;
+    case DwordNoBytes:
+        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_DWORD, "", 0);
+        break;
+    case DwordFiveBytes:
+        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_DWORD,
+                                "\x0F\0\0\0\0", 5);
         break;
     }
 }

@@ -516,9 +516,14 @@ TEST_F(RegKeyTest, QueryTextCopiesOnlyAWholeTerminatedValue)
         {"no terminator, no room", REG_SZ, "abc", 3, 3, ERROR_MORE_DATA, NULL},
         {"empty data", REG_SZ, "", 0, 4, ERROR_SUCCESS, ""},
         {"expandable text is not expanded", REG_EXPAND_SZ, "%TEMP%", 7, 16, ERROR_SUCCESS, "%TEMP%"},
-        {"a DWORD is no text", REG_DWORD, "abc", 4, 16, ERROR_INVALID_DATA, NULL},
-        {"binary is no text", REG_BINARY, "abc", 4, 16, ERROR_INVALID_DATA, NULL},
-        {"multi-string is no text", REG_MULTI_SZ, "a\0b\0", 5, 16, ERROR_INVALID_DATA, NULL},
+        // The type is not looked at: whoever asks only whether the value is there gets success.
+        {"a DWORD's bytes", REG_DWORD, "abc", 4, 16, ERROR_SUCCESS, "abc"},
+        {"a DWORD without a zero byte gets a terminator", REG_DWORD, "\x01\x02\x03\x04", 4, 16, ERROR_SUCCESS,
+         "\x01\x02\x03\x04"},
+        {"binary bytes", REG_BINARY, "abc", 4, 16, ERROR_SUCCESS, "abc"},
+        {"empty binary", REG_BINARY, "", 0, 4, ERROR_SUCCESS, ""},
+        {"binary without room for a terminator", REG_BINARY, "abcd", 4, 4, ERROR_MORE_DATA, NULL},
+        {"a multi-string up to its first terminator", REG_MULTI_SZ, "a\0b\0", 5, 16, ERROR_SUCCESS, "a"},
         {"missing", 0, NULL, 0, 16, ERROR_FILE_NOT_FOUND, NULL},
     };
     const unsigned char kPattern = 0xCC;
@@ -539,7 +544,9 @@ TEST_F(RegKeyTest, QueryTextCopiesOnlyAWholeTerminatedValue)
         if (c.expected == ERROR_SUCCESS)
         {
             EXPECT_STREQ(c.text, buffer);
-            EXPECT_EQ(strlen(c.text) + 1, cbCount) << "bytes copied, terminator included";
+            // Bytes copied, terminator included: the data, and one more where they lacked it.
+            DWORD cbExpected = c.cbData > 0 && c.data[c.cbData - 1] == '\0' ? c.cbData : c.cbData + 1;
+            EXPECT_EQ(cbExpected, cbCount);
             cbWritten = cbCount;
         }
         else
@@ -557,7 +564,7 @@ TEST_F(RegKeyTest, QueryTextCopiesOnlyAWholeTerminatedValue)
     }
 }
 
-TEST_F(RegKeyTest, QueryDwordAcceptsOnlyAFourByteDword)
+TEST_F(RegKeyTest, QueryDwordAcceptsOnlyADwordOfAtMostFourBytes)
 {
     struct Case
     {
@@ -575,7 +582,12 @@ TEST_F(RegKeyTest, QueryDwordAcceptsOnlyAFourByteDword)
         {"REG_SZ \"15\" without terminator", REG_SZ, "15", 2, false, 0},
         {"REG_BINARY of 4 bytes", REG_BINARY, "\x0F\0\0\0", 4, false, 0},
         {"REG_BINARY of 8 bytes", REG_BINARY, "\x0F\0\0\0\0\0\0\0", 8, false, 0},
-        {"REG_DWORD of 2 bytes", REG_DWORD, "\x0F\0", 2, false, 0},
+        // Shorter data are the low-order bytes; the others are 0.
+        {"REG_DWORD of 2 bytes", REG_DWORD, "\x0F\x01", 2, true, 0x010F},
+        {"REG_DWORD of 1 byte", REG_DWORD, "\xFF", 1, true, 0xFF},
+        {"REG_DWORD of 3 bytes", REG_DWORD, "\x01\x02\x03", 3, true, 0x030201},
+        {"REG_DWORD of no bytes", REG_DWORD, "", 0, true, 0},
+        {"REG_DWORD of 5 bytes", REG_DWORD, "\x0F\0\0\0\0", 5, false, 0},
         {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN, "\0\0\0\x0F", 4, false, 0},
         {"missing", 0, NULL, 0, false, 0},
     };
@@ -653,5 +665,62 @@ TEST(ModulePath, HoldsTheWholePathOfAModule)
     // A failed load leaves the holder empty, also after an earlier success.
     EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), path.Load(reinterpret_cast<HMODULE>(static_cast<INT_PTR>(0x10))));
     EXPECT_EQ(nullptr, path.Get());
+}
+
+// A module whose path has s_cchFakePath characters, cut to the buffer as the platform cuts it;
+// with s_cchFakePath 0 the call fails and leaves the last error at 0. No file system here
+// takes paths that long, so the platform's own call cannot show it.
+DWORD s_cchFakePath = 0;
+DWORD FakeModuleFileName(HMODULE, char* psz, DWORD cch)
+{
+    if (s_cchFakePath == 0)
+    {
+        SetLastError(ERROR_SUCCESS);
+        return 0;
+    }
+    DWORD cchCopied = s_cchFakePath < cch ? s_cchFakePath : cch;
+    memset(psz, 'p', cchCopied);
+    if (cchCopied < cch)
+        psz[cchCopied] = '\0';
+    else
+    {
+        psz[cch - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    }
+    return cchCopied;
+}
+
+TEST(ModulePath, GrowsToTheLongestPathThePlatformHasAndNoFurther)
+{
+    struct Case
+    {
+        DWORD cchPath;
+        DWORD dwExpected;
+    };
+    const Case cases[] = {
+        {MAX_PATH - 1, ERROR_SUCCESS},
+        {MAX_PATH, ERROR_SUCCESS},
+        {16639, ERROR_SUCCESS},
+        {16640, ERROR_SUCCESS},
+        {32767, ERROR_SUCCESS}, // the longest there is
+        {32768, ERROR_FILENAME_EXCED_RANGE},
+        {0, ERROR_INVALID_HANDLE}, // a failure that sets no error is still a failure
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("path of " + std::to_string(c.cchPath) + " characters");
+        s_cchFakePath = c.cchPath;
+        CModulePathA path;
+        EXPECT_EQ(c.dwExpected, path.Load(NULL, FakeModuleFileName));
+        if (c.dwExpected == ERROR_SUCCESS)
+        {
+            ASSERT_NE(nullptr, path.Get());
+            EXPECT_EQ(std::string(c.cchPath, 'p'), path.Get());
+        }
+        else
+        {
+            EXPECT_EQ(nullptr, path.Get());
+        }
+    }
 }
 } // namespace

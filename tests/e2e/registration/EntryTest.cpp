@@ -104,17 +104,26 @@ struct ModeCase
     const char* name;
     DWORD dwInterval;          // 0: no "Interval" value
     int nLocalServiceChars;    // -1: no "LocalService" value
+    DWORD dwLocalServiceType;  // REG_SZ: the characters and a terminator; else the bytes alone
     bool bTriesTheDispatcher;  // service mode: it turns to the control manager first
     const char* pszStartMessage;
 };
 
 const ModeCase kModeCases[] = {
-    {"plain registration", 0, -1, false, "Service started with interval(minutes): 1\r\n"},
-    {"plain registration with an interval of 3", 3, -1, false, "Service started with interval(minutes): 3\r\n"},
-    // Only the success of the read counts, not the text.
-    {"empty LocalService", 0, 0, true, "Service started with interval(minutes): 1\r\n"},
-    {"LocalService of 260 bytes with its terminator", 0, 259, true, "Service started with interval(minutes): 1\r\n"},
-    {"LocalService of 261 bytes with its terminator", 0, 260, false, "Service started with interval(minutes): 1\r\n"},
+    {"plain registration", 0, -1, REG_SZ, false, "Service started with interval(minutes): 1\r\n"},
+    {"plain registration with an interval of 3", 3, -1, REG_SZ, false,
+     "Service started with interval(minutes): 3\r\n"},
+    // Only the success of the read counts, not the text nor the value's type.
+    {"empty LocalService", 0, 0, REG_SZ, true, "Service started with interval(minutes): 1\r\n"},
+    {"LocalService of 260 bytes with its terminator", 0, 259, REG_SZ, true,
+     "Service started with interval(minutes): 1\r\n"},
+    {"LocalService of 261 bytes with its terminator", 0, 260, REG_SZ, false,
+     "Service started with interval(minutes): 1\r\n"},
+    {"REG_DWORD LocalService", 0, 4, REG_DWORD, true, "Service started with interval(minutes): 1\r\n"},
+    {"REG_BINARY LocalService", 0, 16, REG_BINARY, true, "Service started with interval(minutes): 1\r\n"},
+    // Read as text it needs a terminator too: 261 bytes.
+    {"REG_BINARY LocalService of 260 bytes without a zero", 0, 260, REG_BINARY, false,
+     "Service started with interval(minutes): 1\r\n"},
 };
 
 // A hand start in service mode gets 1063 from the dispatcher under Wine, as on Windows, and
@@ -130,9 +139,11 @@ TEST_F(Entry, StartWithoutSwitchTakesItsModeFromTheRegistry)
             testsupport::WriteDword(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", c.dwInterval);
         if (c.nLocalServiceChars >= 0)
         {
-            std::string text = WithTerminator(std::string(static_cast<size_t>(c.nLocalServiceChars), 'x'));
-            testsupport::WriteValue(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", REG_SZ, text.data(),
-                                    static_cast<DWORD>(text.size()));
+            std::string data(static_cast<size_t>(c.nLocalServiceChars), 'x');
+            if (c.dwLocalServiceType == REG_SZ)
+                data = WithTerminator(data);
+            testsupport::WriteValue(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", c.dwLocalServiceType, data.data(),
+                                    static_cast<DWORD>(data.size()));
         }
 
         size_t nMark = TraceLogSize();
