@@ -3,8 +3,11 @@
 #include <objbase.h>
 #include <sddl.h>
 
+#include "../platform/LastError.h"
 #include "../platform/LocalMemory.h"
 #include "../platform/RegKey.h"
+
+SecurityPlatform g_securityPlatform = {ConvertStringSecurityDescriptorToSecurityDescriptorA, CoInitializeSecurity};
 
 namespace
 {
@@ -68,10 +71,13 @@ DWORD CDefaultAccessPermissions::Load()
     lstrcatA(pszText, pszDacl);
 
     PSECURITY_DESCRIPTOR pSelfRelative = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(pszText, SDDL_REVISION_1, &pSelfRelative, NULL))
-        return GetLastError();
+    if (!g_securityPlatform.pfnConvertStringSecurityDescriptorToSecurityDescriptorA(pszText, SDDL_REVISION_1,
+                                                                                   &pSelfRelative, NULL))
+        return LastFailure(ERROR_INVALID_SECURITY_DESCR);
     CLocalMemory selfRelative;
     selfRelative.Attach(pSelfRelative);
+    if (pSelfRelative == NULL)
+        return ERROR_INVALID_SECURITY_DESCR;
 
     // The absolute form that the security call takes borrows every part from the one buffer.
     BOOL bPresent = FALSE;
@@ -86,10 +92,10 @@ DWORD CDefaultAccessPermissions::Load()
         !SetSecurityDescriptorOwner(&m_absolute, pOwner, FALSE) ||
         !SetSecurityDescriptorGroup(&m_absolute, pGroup, FALSE) ||
         !SetSecurityDescriptorDacl(&m_absolute, TRUE, pDacl, FALSE))
-    {
-        DWORD dwError = GetLastError();
-        return dwError != ERROR_SUCCESS ? dwError : ERROR_INVALID_SECURITY_DESCR;
-    }
+        return LastFailure(ERROR_INVALID_SECURITY_DESCR);
+    // A missing or null access list lets every caller in, as a null descriptor does.
+    if (!bPresent || pDacl == NULL)
+        return ERROR_INVALID_SECURITY_DESCR;
     m_selfRelative.Attach(selfRelative.Detach());
     return ERROR_SUCCESS;
 }
@@ -100,6 +106,8 @@ HRESULT InitializeProcessSecurity()
     DWORD dwError = permissions.Load();
     if (dwError != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(dwError);
-    return CoInitializeSecurity(permissions.Get(), -1, NULL, NULL, RPC_C_AUTHN_LEVEL_PKT,
-                                RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
+    if (permissions.Get() == NULL)
+        return E_UNEXPECTED;
+    return g_securityPlatform.pfnCoInitializeSecurity(permissions.Get(), -1, NULL, NULL, RPC_C_AUTHN_LEVEL_PKT,
+                                                      RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
 }

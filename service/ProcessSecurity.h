@@ -1,7 +1,22 @@
 #pragma once
 #include <windows.h>
+#include <objbase.h>
 
 #include "../platform/LocalMemory.h"
+
+// The platform's calls that build the descriptor and hand it to COM, in one table so that tests
+// can make them fail as the platform here never does. Every entry is the platform's own by default.
+struct SecurityPlatform
+{
+    BOOL(WINAPI* pfnConvertStringSecurityDescriptorToSecurityDescriptorA)(LPCSTR pszText, DWORD dwRevision,
+                                                                          PSECURITY_DESCRIPTOR* ppSd, PULONG pcbSd);
+    HRESULT(STDAPICALLTYPE* pfnCoInitializeSecurity)(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc,
+                                                     SOLE_AUTHENTICATION_SERVICE* asAuthSvc, void* pReserved1,
+                                                     DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
+                                                     DWORD dwCapabilities, void* pReserved3);
+};
+
+extern SecurityPlatform g_securityPlatform;
 
 // The machine's default COM access permissions as an absolute security descriptor, the form
 // CoInitializeSecurity takes: the stored machine default where there is a valid one, else the
@@ -12,7 +27,7 @@ class CDefaultAccessPermissions
 public:
     CDefaultAccessPermissions() {}
 
-    // Win32 error code; on failure Get() is NULL.
+    // Win32 error code, never 0 on failure; on failure Get() is NULL.
     DWORD Load();
     PSECURITY_DESCRIPTOR Get() { return m_selfRelative.Get() != NULL ? &m_absolute : NULL; }
 
@@ -25,6 +40,6 @@ private:
 };
 
 // CoInitializeSecurity for the run loop: packet-level authentication, impersonation, and the
-// machine's default access permissions for callers (never a null descriptor, which turns the
-// check off).
+// machine's default access permissions for callers. A descriptor that cannot be built is a
+// failure result and COM is not called: a null descriptor would turn its access check off.
 HRESULT InitializeProcessSecurity();

@@ -247,4 +247,97 @@ TEST_F(DefaultAccessTest, AValidStoredDefaultIsUsedAndAnythingElseFallsBack)
         EXPECT_EQ(c.bGrantsThisUser, GrantsThisUser(permissions.Get(), COM_RIGHTS_EXECUTE));
     }
 }
+// The conversion fails as a case tells it to, or is the platform's own; the security call
+// only records what it was given.
+struct SecurityFake
+{
+    bool bConvertFails = false;
+    DWORD dwConvertError = 0; // the last error a failed conversion leaves behind
+    int nSecurityCalls = 0;
+    PSECURITY_DESCRIPTOR pSecDesc = NULL;
+    bool bValidDescriptor = false;
+    LONG cAuthSvc = 0;
+    DWORD dwAuthnLevel = 0;
+    DWORD dwImpLevel = 0;
+    DWORD dwCapabilities = 0;
+};
+
+SecurityFake* g_securityFake = nullptr;
+
+BOOL WINAPI FakeConvert(LPCSTR pszText, DWORD dwRevision, PSECURITY_DESCRIPTOR* ppSd, PULONG pcbSd)
+{
+    if (!g_securityFake->bConvertFails)
+        return ConvertStringSecurityDescriptorToSecurityDescriptorA(pszText, dwRevision, ppSd, pcbSd);
+    SetLastError(g_securityFake->dwConvertError);
+    return FALSE;
+}
+
+HRESULT STDAPICALLTYPE FakeCoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc,
+                                                SOLE_AUTHENTICATION_SERVICE*, void*, DWORD dwAuthnLevel,
+                                                DWORD dwImpLevel, void*, DWORD dwCapabilities, void*)
+{
+    SecurityFake& fake = *g_securityFake;
+    ++fake.nSecurityCalls;
+    fake.pSecDesc = pSecDesc;
+    fake.bValidDescriptor = pSecDesc != NULL && IsValidSecurityDescriptor(pSecDesc);
+    fake.cAuthSvc = cAuthSvc;
+    fake.dwAuthnLevel = dwAuthnLevel;
+    fake.dwImpLevel = dwImpLevel;
+    fake.dwCapabilities = dwCapabilities;
+    return S_OK;
+}
+
+struct SecurityCase
+{
+    const char* name;
+    bool bConvertFails;
+    DWORD dwConvertError;
+    DWORD dwLoadResult;
+    HRESULT hrResult;
+};
+
+TEST_F(DefaultAccessTest, ADescriptorThatCannotBeBuiltIsAFailureAndNeverReachesCom)
+{
+    const SecurityCase cases[] = {
+        {"built", false, 0, ERROR_SUCCESS, S_OK},
+        {"conversion fails with an error", true, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY,
+         HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)},
+        // A failure whose last error reads 0 must not pass for success with a null descriptor.
+        {"conversion fails and leaves the last error 0", true, 0, ERROR_INVALID_SECURITY_DESCR,
+         HRESULT_FROM_WIN32(ERROR_INVALID_SECURITY_DESCR)},
+    };
+    SecurityPlatform saved = g_securityPlatform;
+    g_securityPlatform.pfnConvertStringSecurityDescriptorToSecurityDescriptorA = FakeConvert;
+    g_securityPlatform.pfnCoInitializeSecurity = FakeCoInitializeSecurity;
+    for (const SecurityCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SecurityFake fake;
+        fake.bConvertFails = c.bConvertFails;
+        fake.dwConvertError = c.dwConvertError;
+        g_securityFake = &fake;
+
+        CDefaultAccessPermissions permissions;
+        EXPECT_EQ(c.dwLoadResult, permissions.Load());
+        EXPECT_EQ(c.dwLoadResult == ERROR_SUCCESS, permissions.Get() != NULL);
+
+        EXPECT_EQ(c.hrResult, InitializeProcessSecurity());
+        if (FAILED(c.hrResult))
+        {
+            EXPECT_EQ(0, fake.nSecurityCalls) << "COM was called without a descriptor";
+        }
+        else
+        {
+            ASSERT_EQ(1, fake.nSecurityCalls);
+            EXPECT_NE(nullptr, fake.pSecDesc);
+            EXPECT_TRUE(fake.bValidDescriptor);
+            EXPECT_EQ(-1, fake.cAuthSvc) << "COM chooses the authentication services";
+            EXPECT_EQ(static_cast<DWORD>(RPC_C_AUTHN_LEVEL_PKT), fake.dwAuthnLevel);
+            EXPECT_EQ(static_cast<DWORD>(RPC_C_IMP_LEVEL_IMPERSONATE), fake.dwImpLevel);
+            EXPECT_EQ(static_cast<DWORD>(EOAC_NONE), fake.dwCapabilities);
+        }
+    }
+    g_securityPlatform = saved;
+    g_securityFake = nullptr;
+}
 } // namespace
