@@ -13,6 +13,7 @@ struct InstallerPlatform
                                          DWORD dwErrorControl, LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
                                          LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
                                          LPCSTR lpPassword);
+    BOOL(WINAPI* pfnChangeServiceConfig2A)(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
     BOOL(WINAPI* pfnControlService)(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
     BOOL(WINAPI* pfnDeleteService)(SC_HANDLE hService);
     BOOL(WINAPI* pfnCloseServiceHandle)(SC_HANDLE hSCObject);

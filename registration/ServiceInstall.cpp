@@ -1,3 +1,4 @@
+#include "../platform/LastError.h"
 #include "../platform/LocalMemory.h"
 #include "../platform/ModulePath.h"
 #include "../service/ServiceHost.h"
@@ -18,8 +19,8 @@ BOOL IsWindowStationInteractive()
 }
 
 InstallerPlatform g_installerPlatform = {
-    OpenSCManagerA, OpenServiceA,  CreateServiceA, ControlService, DeleteService,
-    CloseServiceHandle, MessageBoxA, IsWindowStationInteractive,
+    OpenSCManagerA,     OpenServiceA, CreateServiceA, ChangeServiceConfig2A, ControlService, DeleteService,
+    CloseServiceHandle, MessageBoxA,  IsWindowStationInteractive,
 };
 
 namespace
@@ -30,6 +31,10 @@ const char kOpenServiceFailed[] = "Couldn't open service";
 const char kDeleteFailed[] = "Service could not be deleted";
 // The one dependency, in list form: each name ends with a NUL and a further NUL ends the list.
 const char kDependencies[] = "RPCSS\0";
+// Recovery: a restart one minute after every failure (the first, the second and each later
+// one); the count of failures starts again after a day without one.
+const DWORD kRestartDelayMs = 60 * 1000;
+const DWORD kFailureCountResetSeconds = 24 * 60 * 60;
 
 // Owns one control-manager or service handle and closes it once.
 class CScHandle
@@ -53,13 +58,6 @@ private:
     SC_HANDLE m_h;
 };
 
-// The error of the call that just failed; never 0, so a failure cannot pass for success.
-DWORD LastFailure()
-{
-    DWORD dwError = GetLastError();
-    return dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
-}
-
 SC_HANDLE OpenManager()
 {
     return g_installerPlatform.pfnOpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
@@ -72,6 +70,40 @@ void ShowFailure(LPCSTR pszText, LPCSTR pszCaption)
         g_installerPlatform.pfnMessageBoxA(NULL, pszText, pszCaption, MB_OK);
 }
 
+// ERROR_SUCCESS when the entry exists, ERROR_SERVICE_DOES_NOT_EXIST when it does not. Any other
+// result is the error that kept the manager or the entry from being opened, so whether the
+// entry exists is not known; *ppszFailure then names its box.
+DWORD FindServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
+{
+    CScHandle hManager(OpenManager());
+    if (hManager.Get() == NULL)
+    {
+        *ppszFailure = kOpenManagerFailed;
+        return LastFailure(ERROR_GEN_FAILURE);
+    }
+    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_QUERY_CONFIG));
+    if (hService.Get() != NULL)
+        return ERROR_SUCCESS;
+    DWORD dwError = LastFailure(ERROR_GEN_FAILURE);
+    if (dwError != ERROR_SERVICE_DOES_NOT_EXIST)
+        *ppszFailure = kOpenServiceFailed;
+    return dwError;
+}
+
+DWORD SetRecoveryActions(SC_HANDLE hService)
+{
+    SC_ACTION actions[] = {
+        {SC_ACTION_RESTART, kRestartDelayMs}, // first failure
+        {SC_ACTION_RESTART, kRestartDelayMs}, // second failure
+        {SC_ACTION_RESTART, kRestartDelayMs}, // every later failure
+    };
+    SERVICE_FAILURE_ACTIONSA failureActions = {kFailureCountResetSeconds, NULL, NULL,
+                                               sizeof(actions) / sizeof(actions[0]), actions};
+    if (!g_installerPlatform.pfnChangeServiceConfig2A(hService, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions))
+        return LastFailure(ERROR_GEN_FAILURE);
+    return ERROR_SUCCESS;
+}
+
 
 // Creates the service entry. Every handle is closed when it returns, so that the caller can
 // show the failure's box afterwards; *ppszFailure names it.
@@ -81,7 +113,7 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (hManager.Get() == NULL)
     {
         *ppszFailure = kOpenManagerFailed;
-        return LastFailure();
+        return LastFailure(ERROR_GEN_FAILURE);
     }
     *ppszFailure = kCreateFailed;
 
@@ -104,7 +136,14 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         hManager.Get(), pszName, pszName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
     if (hService.Get() == NULL)
-        return LastFailure();
+        return LastFailure(ERROR_GEN_FAILURE);
+    dwError = SetRecoveryActions(hService.Get());
+    if (dwError != ERROR_SUCCESS)
+    {
+        // An entry that would not restart after a failure is not the one asked for: none stays.
+        g_installerPlatform.pfnDeleteService(hService.Get());
+        return dwError;
+    }
     *ppszFailure = NULL;
     return ERROR_SUCCESS;
 }
@@ -116,13 +155,13 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (hManager.Get() == NULL)
     {
         *ppszFailure = kOpenManagerFailed;
-        return LastFailure();
+        return LastFailure(ERROR_GEN_FAILURE);
     }
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_STOP | DELETE));
     if (hService.Get() == NULL)
     {
         *ppszFailure = kOpenServiceFailed;
-        return LastFailure();
+        return LastFailure(ERROR_GEN_FAILURE);
     }
     // Deleted whether or not it takes the stop.
     SERVICE_STATUS status;
@@ -130,7 +169,7 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (!g_installerPlatform.pfnDeleteService(hService.Get()))
     {
         *ppszFailure = kDeleteFailed;
-        return LastFailure();
+        return LastFailure(ERROR_GEN_FAILURE);
     }
     return ERROR_SUCCESS;
 }
@@ -138,11 +177,8 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 
 BOOL ServiceHost::IsServiceInstalled()
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-        return FALSE;
-    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), m_szName, SERVICE_QUERY_CONFIG));
-    return hService.Get() != NULL;
+    LPCSTR pszFailure = NULL;
+    return FindServiceEntry(m_szName, &pszFailure) == ERROR_SUCCESS;
 }
 
 DWORD ServiceHost::InstallService()
@@ -159,10 +195,14 @@ DWORD ServiceHost::InstallService()
 
 DWORD ServiceHost::RemoveService()
 {
-    if (!IsServiceInstalled())
-        return ERROR_SUCCESS;
     LPCSTR pszFailure = NULL;
-    DWORD dwError = DeleteServiceEntry(m_szName, &pszFailure);
+    DWORD dwError = FindServiceEntry(m_szName, &pszFailure);
+    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
+        return ERROR_SUCCESS;
+    // An entry that could not be looked at may well be there: that is a failure, not "nothing
+    // to remove" (a user without administrator rights would otherwise get success).
+    if (dwError == ERROR_SUCCESS)
+        dwError = DeleteServiceEntry(m_szName, &pszFailure);
     if (pszFailure != NULL)
         ShowFailure(pszFailure, m_szName);
     return dwError;

@@ -28,6 +28,7 @@ struct FakeScm
     DWORD dwControlError = 0;
     DWORD dwDeleteError = 0;
     DWORD dwCreateError = 0;
+    DWORD dwFailureActionsError = 0;
     // A refused deletion of a service already marked for deletion: it is gone all the same
     // once its last handle is closed.
     bool bGoneAfterRefusedDelete = false;
@@ -54,6 +55,15 @@ struct FakeScm
     std::vector<std::string> calls; // in order, e.g. "OpenSCManagerA 0xF003F"
     std::vector<Box> boxes;
     std::vector<Create> creates;
+    // What ChangeServiceConfig2A was asked to set, once per call.
+    struct FailureActions
+    {
+        DWORD dwInfoLevel;
+        DWORD dwResetPeriod;
+        bool bRebootMsg, bCommand;
+        std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
+    };
+    std::vector<FailureActions> failureActions;
     bool bMarkedForDelete = false;
 
     std::string What(SC_HANDLE h) const
@@ -144,6 +154,29 @@ SC_HANDLE WINAPI FakeCreateServiceA(SC_HANDLE hManager, LPCSTR pszName, LPCSTR p
     return g_fake->NewHandle("service");
 }
 
+BOOL WINAPI FakeChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID pvInfo)
+{
+    g_fake->calls.push_back("ChangeServiceConfig2A " + Hex(dwInfoLevel));
+    EXPECT_EQ("service", g_fake->What(hService));
+    FakeScm::FailureActions recorded = {dwInfoLevel, 0, false, false, {}};
+    if (dwInfoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && pvInfo != NULL)
+    {
+        const SERVICE_FAILURE_ACTIONSA* pInfo = static_cast<const SERVICE_FAILURE_ACTIONSA*>(pvInfo);
+        recorded.dwResetPeriod = pInfo->dwResetPeriod;
+        recorded.bRebootMsg = pInfo->lpRebootMsg != NULL;
+        recorded.bCommand = pInfo->lpCommand != NULL;
+        for (DWORD i = 0; i < pInfo->cActions; ++i)
+            recorded.actions.push_back({pInfo->lpsaActions[i].Type, pInfo->lpsaActions[i].Delay});
+    }
+    g_fake->failureActions.push_back(recorded);
+    if (g_fake->dwFailureActionsError != 0)
+    {
+        SetLastError(g_fake->dwFailureActionsError);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL WINAPI FakeControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS pStatus)
 {
     g_fake->calls.push_back("ControlService " + Hex(dwControl));
@@ -214,6 +247,7 @@ protected:
         g_installerPlatform.pfnOpenSCManagerA = FakeOpenSCManagerA;
         g_installerPlatform.pfnOpenServiceA = FakeOpenServiceA;
         g_installerPlatform.pfnCreateServiceA = FakeCreateServiceA;
+        g_installerPlatform.pfnChangeServiceConfig2A = FakeChangeServiceConfig2A;
         g_installerPlatform.pfnControlService = FakeControlService;
         g_installerPlatform.pfnDeleteService = FakeDeleteService;
         g_installerPlatform.pfnCloseServiceHandle = FakeCloseServiceHandle;
@@ -280,11 +314,19 @@ const FailureCase kFailureCases[] = {
      ERROR_ACCESS_DENIED, kOpenManagerFailed, false},
     {"install, creation refused", Install, false, &FakeScm::dwCreateError, ERROR_DUPLICATE_SERVICE_NAME,
      ERROR_DUPLICATE_SERVICE_NAME, kCreateFailed, false},
+    // An entry without its recovery actions is deleted again.
+    {"install, recovery actions refused", Install, false, &FakeScm::dwFailureActionsError, ERROR_ACCESS_DENIED,
+     ERROR_ACCESS_DENIED, kCreateFailed, false},
 
     {"remove", Remove, true, nullptr, 0, 0, nullptr, false},
     {"remove what is not there", Remove, false, nullptr, 0, 0, nullptr, false},
-    // Without the manager the service cannot be seen, so there is nothing to remove.
-    {"remove, manager refused", Remove, true, &FakeScm::dwOpenManagerError, ERROR_ACCESS_DENIED, 0, nullptr, true},
+    // Without the manager or the entry the service may still be there: a failure, never 0.
+    {"remove, manager refused", Remove, true, &FakeScm::dwOpenManagerError, ERROR_ACCESS_DENIED,
+     ERROR_ACCESS_DENIED, kOpenManagerFailed, true},
+    {"remove, manager refused, nothing installed", Remove, false, &FakeScm::dwOpenManagerError,
+     ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kOpenManagerFailed, false},
+    {"remove, service refused for the look-up", Remove, true, &FakeScm::dwOpenForQueryError, ERROR_ACCESS_DENIED,
+     ERROR_ACCESS_DENIED, kOpenServiceFailed, true},
     {"remove, service refused for stop and delete", Remove, true, &FakeScm::dwOpenForRemoveError,
      ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, kOpenServiceFailed, true},
     {"remove, stop refused", Remove, true, &FakeScm::dwControlError, ERROR_SERVICE_NOT_ACTIVE, 0, nullptr, false},
@@ -341,10 +383,35 @@ TEST_F(InstallerTest, RemoveSendsStopThenDeletesWithoutWaiting)
     EXPECT_EQ(0u, g_host.RemoveService());
     const std::string name = testsupport::kServiceName;
     const std::vector<std::string> expected = {
-        "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1", // IsServiceInstalled
+        "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1", // is it installed?
         "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x10020", "ControlService 0x1", "DeleteService",
     };
     EXPECT_EQ(expected, m_fake.calls);
+}
+
+TEST_F(InstallerTest, TheNewEntryRestartsAMinuteAfterEveryFailure)
+{
+    EXPECT_EQ(0u, g_host.InstallService());
+    const std::string name = testsupport::kServiceName;
+    const std::vector<std::string> expected = {
+        "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1", // is it installed?
+        "OpenSCManagerA - - 0xF003F", "CreateServiceA", "ChangeServiceConfig2A 0x2",
+    };
+    EXPECT_EQ(expected, m_fake.calls);
+    ASSERT_EQ(1u, m_fake.failureActions.size());
+    const FakeScm::FailureActions& actions = m_fake.failureActions[0];
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS), actions.dwInfoLevel);
+    EXPECT_EQ(86400u, actions.dwResetPeriod) << "the failure count starts again after a day";
+    EXPECT_FALSE(actions.bRebootMsg) << "the reboot message is left as it is";
+    EXPECT_FALSE(actions.bCommand) << "the command is left as it is";
+    // The last action stands for every failure after the second.
+    const std::vector<std::pair<SC_ACTION_TYPE, DWORD>> restarts(3, {SC_ACTION_RESTART, 60000});
+    EXPECT_EQ(restarts, actions.actions);
+
+    // An entry that exists already is left as it is, its recovery actions included.
+    m_fake.calls.clear();
+    EXPECT_EQ(0u, g_host.InstallService());
+    EXPECT_EQ(1u, m_fake.failureActions.size());
 }
 
 TEST_F(InstallerTest, CreatesTheEntryWithExactlyItsSettings)
@@ -414,22 +481,32 @@ TEST_F(RegistrationExitCodeTest, TheFirstFailedControlManagerCallIsTheExitCode)
         {"-Service over an installed service", true, TRUE, true, nullptr, 0, false, nullptr, 0, 0, {}},
         {"-Service, creation refused", true, TRUE, false, &FakeScm::dwCreateError, ERROR_DUPLICATE_SERVICE_NAME, false,
          nullptr, 0, ERROR_DUPLICATE_SERVICE_NAME, {kCreateFailed}},
+        // Both the removal and the creation find the manager closed to them.
         {"-Service, manager refused", true, TRUE, false, &FakeScm::dwOpenManagerError, ERROR_ACCESS_DENIED, false,
-         nullptr, 0, ERROR_ACCESS_DENIED, {kOpenManagerFailed}},
+         nullptr, 0, ERROR_ACCESS_DENIED, {kOpenManagerFailed, kOpenManagerFailed}},
         // The entry stays, so installing finds it and leaves it: only the removal failed.
         {"-Service, deletion refused", true, TRUE, true, &FakeScm::dwDeleteError, ERROR_ACCESS_DENIED, false, nullptr,
          0, ERROR_ACCESS_DENIED, {kDeleteFailed}},
         {"-Service, removal and creation refused", true, TRUE, true, &FakeScm::dwDeleteError,
          ERROR_SERVICE_MARKED_FOR_DELETE, true, &FakeScm::dwCreateError, ERROR_DUPLICATE_SERVICE_NAME,
          ERROR_SERVICE_MARKED_FOR_DELETE, {kDeleteFailed, kCreateFailed}},
-        {"-RegServer, removal refused", true, FALSE, true, &FakeScm::dwOpenForRemoveError, ERROR_ACCESS_DENIED, false,
+        {"-RegServer after -Service, removal refused", true, FALSE, true, &FakeScm::dwOpenForRemoveError, ERROR_ACCESS_DENIED, false,
          nullptr, 0, ERROR_ACCESS_DENIED, {kOpenServiceFailed}},
         {"-UnregServer", false, FALSE, true, nullptr, 0, false, nullptr, 0, 0, {}},
         {"-UnregServer, nothing installed", false, FALSE, false, nullptr, 0, false, nullptr, 0, 0, {}},
         {"-UnregServer, deletion refused", false, FALSE, true, &FakeScm::dwDeleteError, ERROR_ACCESS_DENIED, false,
          nullptr, 0, ERROR_ACCESS_DENIED, {kDeleteFailed}},
+        // A user without administrator rights: the service stays, so the command fails.
         {"-UnregServer, manager refused", false, FALSE, true, &FakeScm::dwOpenManagerError, ERROR_ACCESS_DENIED, false,
-         nullptr, 0, 0, {}},
+         nullptr, 0, ERROR_ACCESS_DENIED, {kOpenManagerFailed}},
+        {"-UnregServer, service entry refused", false, FALSE, true, &FakeScm::dwOpenForQueryError,
+         ERROR_ACCESS_DENIED, false, nullptr, 0, ERROR_ACCESS_DENIED, {kOpenServiceFailed}},
+        {"-UnregServer, removal refused", false, FALSE, true, &FakeScm::dwOpenForRemoveError, ERROR_ACCESS_DENIED,
+         false, nullptr, 0, ERROR_ACCESS_DENIED, {kOpenServiceFailed}},
+        {"-RegServer after -Service, manager refused", true, FALSE, true, &FakeScm::dwOpenManagerError,
+         ERROR_ACCESS_DENIED, false, nullptr, 0, ERROR_ACCESS_DENIED, {kOpenManagerFailed}},
+        {"-RegServer after -Service, service entry refused", true, FALSE, true, &FakeScm::dwOpenForQueryError,
+         ERROR_ACCESS_DENIED, false, nullptr, 0, ERROR_ACCESS_DENIED, {kOpenServiceFailed}},
     };
     for (const ExitCodeCase& c : cases)
     {

@@ -98,7 +98,8 @@ void ExpectServiceEntry(const std::string& exePath)
     EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), depends.dwType);
     // Wine keeps garbage after the first name of the list; the first name is what we can check.
     EXPECT_EQ("RPCSS", depends.data.substr(0, depends.data.find('\0')));
-    for (const char* pszAbsent : {"Group", "Description", "Tag", "FailureActions"})
+    // The recovery actions are checked on their own: Wine keeps none.
+    for (const char* pszAbsent : {"Group", "Description", "Tag"})
         EXPECT_FALSE(ReadRaw(HKEY_LOCAL_MACHINE, kServiceKey, pszAbsent).bPresent) << pszAbsent;
 
     ServiceConfig config = QueryConfig(kServiceName);
@@ -188,6 +189,38 @@ TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
         EXPECT_NE("", once);
         EXPECT_EQ(once, twice);
         testsupport::UnregisterProduct();
+    }
+}
+
+// The recovery actions of the service form, as the control manager reports them.
+TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
+{
+    RUN_COMMAND("-Service");
+    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    ASSERT_NE(static_cast<SC_HANDLE>(NULL), hManager);
+    SC_HANDLE hService = OpenServiceA(hManager, kServiceName, SERVICE_QUERY_CONFIG);
+    std::vector<BYTE> buffer(8192);
+    DWORD cbNeeded = 0;
+    BOOL bQueried = hService != NULL && QueryServiceConfig2A(hService, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                                             static_cast<DWORD>(buffer.size()), &cbNeeded);
+    DWORD dwError = GetLastError();
+    if (hService != NULL)
+        CloseServiceHandle(hService);
+    CloseServiceHandle(hManager);
+    if (!bQueried && dwError == ERROR_INVALID_LEVEL)
+        GTEST_SKIP() << "Wine's control manager accepts failure actions but keeps none (QueryServiceConfig2A: 124); "
+                        "the installer's unit tests check what is set";
+    ASSERT_TRUE(bQueried) << "error " << dwError;
+
+    const SERVICE_FAILURE_ACTIONSA* pActions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+    EXPECT_EQ(86400u, pActions->dwResetPeriod);
+    EXPECT_TRUE(pActions->lpRebootMsg == NULL || pActions->lpRebootMsg[0] == '\0');
+    EXPECT_TRUE(pActions->lpCommand == NULL || pActions->lpCommand[0] == '\0');
+    ASSERT_EQ(3u, pActions->cActions);
+    for (DWORD i = 0; i < pActions->cActions; ++i)
+    {
+        EXPECT_EQ(SC_ACTION_RESTART, pActions->lpsaActions[i].Type) << "action " << i;
+        EXPECT_EQ(60000u, pActions->lpsaActions[i].Delay) << "action " << i;
     }
 }
 
