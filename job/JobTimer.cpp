@@ -55,6 +55,9 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         return;
     }
 
+    // Cleared again only at the end: if the dispatch returns with it still set, an exception
+    // ended this tick early (see EndIfTickCutShort).
+    g_host.m_eTickStage = TickStarted;
     UINT nFailureId = 0;
     VARIANT varArgument;
     VariantInit(&varArgument);
@@ -85,12 +88,14 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
             // Holding the gate during Run makes a stop request wait for the job to finish.
             if (WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0)
             {
+                g_host.m_eTickStage = TickHoldsGate;
                 HRESULT hr = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                                            NULL, NULL, NULL);
                 if (hr != S_OK)
                     nFailureId = IDS_RUN_FAILED;
             }
             SetEvent(g_host.m_hJobGate);
+            g_host.m_eTickStage = TickStarted;
         }
     }
 
@@ -99,4 +104,18 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     spJob.Release();
     g_host.ArmTimer();
     VariantClear(&varArgument);
+    g_host.m_eTickStage = TickIdle;
+}
+
+void ServiceHost::EndIfTickCutShort()
+{
+    if (m_eTickStage == TickIdle)
+        return;
+    // The component's state may be corrupt and the rest of the tick never ran: no further tick
+    // runs in this process. The gate is shared with other processes, so a tick that held it
+    // frees it; nothing else of the tick is worth cleaning up in a process about to end.
+    LogResourceText(IDS_RUN_FAILED);
+    if (m_eTickStage == TickHoldsGate)
+        SetEvent(m_hJobGate);
+    TerminateProcess(GetCurrentProcess(), kTickCutShortExitCode);
 }

@@ -1,14 +1,20 @@
 #include <stdio.h>
 
 #include "../platform/DebugCheck.h"
+#include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
+
+LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetServiceStatus, CreateThread};
 
 namespace
 {
 const char kJobGateName[] = "ObjectRunning";
 const char kStartMessage[] = "Service started with interval(minutes): ";
 const DWORD kMsPerMinute = 60000;
+// Posted to the loop thread by a stop whose waiting thread could not be created: the loop
+// thread then takes the gate itself, once the tick in hand (if any) has ended.
+const UINT kStopWithoutWaiterMessage = WM_APP;
 
 // Called by the control manager on the service thread it starts for the service.
 void WINAPI ServiceMainProc(DWORD dwArgc, LPSTR* lpszArgv)
@@ -32,6 +38,7 @@ void ServiceHost::StartDispatch()
     {
         // A stand-alone run takes the interval as a service start without start parameters does.
         AdoptInterval(0, NULL);
+        BindLoopThread();
         RunLoop();
     }
 }
@@ -40,16 +47,26 @@ void ServiceHost::ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv)
 {
     AdoptInterval(dwArgc, lpszArgv);
     m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
-    m_hStatus = RegisterServiceCtrlHandlerA(m_szName, ControlHandlerProc);
-    if (m_hStatus == NULL)
+    // A stop may come as soon as the handler is registered, even before the registration
+    // returns: the loop thread must be reachable by then.
+    BindLoopThread();
+    SERVICE_STATUS_HANDLE hStatus = g_lifecyclePlatform.pfnRegisterServiceCtrlHandlerA(m_szName, ControlHandlerProc);
+    if (hStatus == NULL)
     {
         LogText("Handler not installed");
         return;
     }
+    {
+        CCriticalSectionLock lock(m_csShared);
+        m_hStatus = hStatus;
+    }
     ReportStatus(SERVICE_START_PENDING);
-    m_svcStatus.dwWin32ExitCode = 0;
-    m_svcStatus.dwCheckPoint = 0;
-    m_svcStatus.dwWaitHint = 0;
+    {
+        CCriticalSectionLock lock(m_csShared);
+        m_svcStatus.dwWin32ExitCode = 0;
+        m_svcStatus.dwCheckPoint = 0;
+        m_svcStatus.dwWaitHint = 0;
+    }
 
     RunLoop();
 
@@ -65,11 +82,31 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     {
     case SERVICE_CONTROL_STOP:
     {
+        // The waiter gets a handle of its own: the loop thread may close the gate at any moment.
+        // No gate yet (or any more): the waiter's wait fails at once and it ends the loop.
+        HANDLE hGate = NULL;
+        BOOL bGateInHand = TRUE;
+        {
+            CCriticalSectionLock lock(m_csShared);
+            m_bStopRequested = TRUE;
+            if (m_hJobGate != NULL)
+                bGateInHand = DuplicateHandle(GetCurrentProcess(), m_hJobGate, GetCurrentProcess(), &hGate,
+                                              SYNCHRONIZE, FALSE, 0);
+        }
         ReportStatus(SERVICE_STOP_PENDING);
         // The wait for a running job happens on its own thread so the dispatcher stays free.
-        HANDLE hThread = CreateThread(NULL, 0, StopWaiter, m_hJobGate, 0, NULL);
+        HANDLE hThread =
+            bGateInHand ? g_lifecyclePlatform.pfnCreateThread(NULL, 0, StopWaiter, hGate, 0, NULL) : NULL;
         if (hThread != NULL)
+        {
             CloseHandle(hThread);
+            break;
+        }
+        // No waiter: the loop thread does the waiting. Posted messages are taken only between
+        // ticks, so a job under way on that thread finishes first.
+        if (hGate != NULL)
+            CloseHandle(hGate);
+        PostThreadMessageA(m_dwLoopThreadId, kStopWithoutWaiterMessage, 0, 0);
         break;
     }
     case SERVICE_CONTROL_PAUSE:
@@ -85,17 +122,30 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
 
 void ServiceHost::ReportStatus(DWORD dwState)
 {
+    // Both threads report, so the reports are serialised, and they only go forward: nothing
+    // after stopped, and after a stop request never starting or running again.
+    CCriticalSectionLock lock(m_csShared);
+    if (m_svcStatus.dwCurrentState == SERVICE_STOPPED)
+        return;
+    if (m_bStopRequested && (dwState == SERVICE_START_PENDING || dwState == SERVICE_RUNNING))
+        dwState = SERVICE_STOP_PENDING;
     m_svcStatus.dwCurrentState = dwState;
-    SetServiceStatus(m_hStatus, &m_svcStatus);
+    // A stop that comes before the registration has returned finds no handle yet; its state
+    // goes out with the next report.
+    if (m_hStatus != NULL)
+        g_lifecyclePlatform.pfnSetServiceStatus(m_hStatus, &m_svcStatus);
 }
 
-void ServiceHost::RunLoop()
+void ServiceHost::BindLoopThread()
 {
     m_dwLoopThreadId = GetCurrentThreadId();
     // The thread's message queue exists from here on, so a WM_QUIT posted early is never lost.
     MSG msg;
     PeekMessageA(&msg, NULL, WM_USER, WM_USER, PM_NOREMOVE);
+}
 
+void ServiceHost::RunLoop()
+{
     HRESULT hrCom = CoInitialize(NULL);
     DEBUG_CHECK(SUCCEEDED(hrCom));
     HRESULT hr = InitializeProcessSecurity();
@@ -109,18 +159,34 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    m_hJobGate = CreateEventA(NULL, FALSE, TRUE, kJobGateName);
-    if (m_hJobGate != NULL)
+    HANDLE hGate = CreateEventA(NULL, FALSE, TRUE, kJobGateName);
+    if (hGate != NULL)
     {
+        {
+            CCriticalSectionLock lock(m_csShared);
+            m_hJobGate = hGate;
+        }
         if (ArmTimer())
         {
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread.
+            MSG msg;
             while (GetMessageA(&msg, NULL, 0, 0) > 0)
+            {
+                if (msg.hwnd == NULL && msg.message == kStopWithoutWaiterMessage)
+                {
+                    WaitForSingleObject(m_hJobGate, INFINITE);
+                    break;
+                }
                 DispatchMessageA(&msg);
+                EndIfTickCutShort();
+            }
         }
         DisarmTimer();
-        CloseHandle(m_hJobGate);
-        m_hJobGate = NULL;
+        {
+            CCriticalSectionLock lock(m_csShared);
+            m_hJobGate = NULL;
+        }
+        CloseHandle(hGate);
     }
 
     RevokeClassObjects();
@@ -129,10 +195,13 @@ void ServiceHost::RunLoop()
 }
 
 // One thread per stop request: takes the job gate, so a running job finishes first, then ends
-// the loop. It never frees the gate again.
+// the loop. It never frees the gate again; the handle is its own.
 DWORD WINAPI StopWaiter(LPVOID pvGate)
 {
-    WaitForSingleObject(static_cast<HANDLE>(pvGate), INFINITE);
+    HANDLE hGate = static_cast<HANDLE>(pvGate);
+    WaitForSingleObject(hGate, INFINITE);
+    if (hGate != NULL)
+        CloseHandle(hGate);
     PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
     return 0;
 }

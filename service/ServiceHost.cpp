@@ -27,6 +27,8 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwServiceSpecificExitCode = 0;
     m_svcStatus.dwCheckPoint = 0;
     m_svcStatus.dwWaitHint = 0;
+    m_bStopRequested = FALSE;
+    m_eTickStage = TickIdle;
 
     ReadIntervalSetting();
 }

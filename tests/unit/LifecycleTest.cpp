@@ -2,7 +2,12 @@
 
 #include <string.h>
 
+#include <stdlib.h>
+
+#include <vector>
+
 #include "UnitSupport.h"
+#include "service/LifecyclePlatform.h"
 #include "service/ServiceHost.h"
 
 namespace
@@ -102,7 +107,11 @@ TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 {
     HANDLE hGate = CreateEventA(NULL, FALSE, FALSE, NULL); // held, as by a running job
     ASSERT_NE(nullptr, hGate);
-    HANDLE hThread = CreateThread(NULL, 0, StopWaiter, hGate, 0, NULL);
+    // The waiter owns the handle it is given and closes it.
+    HANDLE hWaitersGate = NULL;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hGate, GetCurrentProcess(), &hWaitersGate, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    HANDLE hThread = CreateThread(NULL, 0, StopWaiter, hWaitersGate, 0, NULL);
     ASSERT_NE(nullptr, hThread);
 
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs)) << "WM_QUIT while the gate was held";
@@ -238,5 +247,250 @@ TEST_F(LifecycleTest, APeriodBeyondThePlatformCapIsWaitedOutInSteps)
     }
     CloseHandle(g_host.m_hJobGate);
     CoUninitialize();
+}
+// ---------------------------------------------------------------------------------------
+// The whole service entry on a thread of its own, with a stand-in control manager that sees
+// every status report and delivers stop requests at the moments a case names.
+
+enum StopMoment
+{
+    NoStop,
+    DuringRegistration, // the handler is called before the registration has returned
+    AtRunningReport,    // right after running is reported, before the gate exists
+    AtStoppedReport     // once stopped has been reported
+};
+
+struct FakeManager
+{
+    StopMoment moments[2] = {NoStop, NoStop};
+    bool bNoWaiterThread = false; // the stop's waiting thread cannot be created
+    LPHANDLER_FUNCTION pfnHandler = NULL;
+    std::vector<SERVICE_STATUS> reports;
+    std::vector<HANDLE> waiters; // threads created through the seam, to be joined
+
+    void StopIfAt(StopMoment moment)
+    {
+        for (StopMoment m : moments)
+        {
+            if (m == moment && pfnHandler != NULL)
+                pfnHandler(SERVICE_CONTROL_STOP);
+        }
+    }
+};
+
+FakeManager* g_manager = nullptr;
+const SERVICE_STATUS_HANDLE kFakeStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<INT_PTR>(0x5A5));
+
+SERVICE_STATUS_HANDLE WINAPI FakeRegisterHandler(LPCSTR, LPHANDLER_FUNCTION pfnHandler)
+{
+    g_manager->pfnHandler = pfnHandler;
+    g_manager->StopIfAt(DuringRegistration);
+    return kFakeStatusHandle;
+}
+
+BOOL WINAPI FakeSetServiceStatus(SERVICE_STATUS_HANDLE hStatus, LPSERVICE_STATUS pStatus)
+{
+    EXPECT_EQ(kFakeStatusHandle, hStatus);
+    g_manager->reports.push_back(*pStatus);
+    if (pStatus->dwCurrentState == SERVICE_RUNNING)
+        g_manager->StopIfAt(AtRunningReport);
+    if (pStatus->dwCurrentState == SERVICE_STOPPED)
+        g_manager->StopIfAt(AtStoppedReport);
+    return TRUE;
+}
+
+HANDLE WINAPI FakeCreateThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfnStart,
+                               LPVOID pvParameter, DWORD dwFlags, LPDWORD pdwThreadId)
+{
+    if (g_manager->bNoWaiterThread)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    HANDLE hThread = CreateThread(pAttributes, cbStack, pfnStart, pvParameter, dwFlags, pdwThreadId);
+    HANDLE hKept = NULL;
+    if (hThread != NULL &&
+        DuplicateHandle(GetCurrentProcess(), hThread, GetCurrentProcess(), &hKept, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        g_manager->waiters.push_back(hKept);
+    return hThread;
+}
+
+DWORD WINAPI ServiceThread(LPVOID)
+{
+    char* argv[] = {g_host.m_szName, NULL};
+    g_host.ServiceEntry(1, argv);
+    return 0;
+}
+
+// The order in which the states may follow one another.
+int StateRank(DWORD dwState)
+{
+    switch (dwState)
+    {
+    case SERVICE_START_PENDING: return 1;
+    case SERVICE_RUNNING: return 2;
+    case SERVICE_STOP_PENDING: return 3;
+    case SERVICE_STOPPED: return 4;
+    }
+    return 0;
+}
+
+class ServiceEntryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_saved = g_lifecyclePlatform;
+        g_lifecyclePlatform.pfnRegisterServiceCtrlHandlerA = FakeRegisterHandler;
+        g_lifecyclePlatform.pfnSetServiceStatus = FakeSetServiceStatus;
+        g_lifecyclePlatform.pfnCreateThread = FakeCreateThread;
+    }
+    void TearDown() override
+    {
+        g_lifecyclePlatform = m_saved;
+        g_manager = nullptr;
+    }
+
+    // Runs the service entry on a new thread until it returns (bounded). pfnDispatcher, when
+    // given, plays the dispatcher on this thread while the service thread runs.
+    void RunServiceEntry(FakeManager& manager, void (*pfnDispatcher)(FakeManager&) = nullptr)
+    {
+        const DWORD kEntryLimitMs = 20000;
+        unitsupport::InitHost();
+        g_manager = &manager;
+        HANDLE hThread = CreateThread(NULL, 0, ServiceThread, NULL, 0, NULL);
+        ASSERT_NE(nullptr, hThread);
+        if (pfnDispatcher != nullptr)
+            pfnDispatcher(manager);
+        DWORD dwWait = WaitForSingleObject(hThread, kEntryLimitMs);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWait) << "the stop was lost: the service entry never returned";
+        if (dwWait != WAIT_OBJECT_0)
+        {
+            PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+            WaitForSingleObject(hThread, kEntryLimitMs);
+        }
+        CloseHandle(hThread);
+        JoinWaiters(manager);
+    }
+
+    // A second stop's waiter waits for ever on the gate the first one took; free it so that
+    // the waiter ends and the next case finds the gate as new.
+    static void JoinWaiters(FakeManager& manager)
+    {
+        for (HANDLE hWaiter : manager.waiters)
+        {
+            for (int i = 0; i < 100 && WaitForSingleObject(hWaiter, 0) == WAIT_TIMEOUT; ++i)
+            {
+                HANDLE hGate = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ObjectRunning");
+                if (hGate != NULL)
+                {
+                    SetEvent(hGate);
+                    CloseHandle(hGate);
+                }
+                WaitForSingleObject(hWaiter, 50);
+            }
+            EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hWaiter, 0)) << "a waiter never ended";
+            CloseHandle(hWaiter);
+        }
+        manager.waiters.clear();
+    }
+
+    // Every report carries the whole record as the service keeps it; the states only go
+    // forward and the last one is stopped.
+    static void ExpectReportsInOrder(const FakeManager& manager, const std::vector<DWORD>* pExpectedStates)
+    {
+        std::vector<DWORD> states;
+        for (const SERVICE_STATUS& status : manager.reports)
+        {
+            states.push_back(status.dwCurrentState);
+            EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), status.dwServiceType);
+            EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_STOP), status.dwControlsAccepted);
+            EXPECT_EQ(0u, status.dwWin32ExitCode);
+            EXPECT_EQ(0u, status.dwServiceSpecificExitCode);
+            EXPECT_EQ(0u, status.dwCheckPoint);
+            EXPECT_EQ(0u, status.dwWaitHint);
+        }
+        std::string text = ::testing::PrintToString(states);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), states.back()) << text;
+        for (size_t i = 1; i < states.size(); ++i)
+            EXPECT_LE(StateRank(states[i - 1]), StateRank(states[i])) << "out of order: " << text;
+        if (pExpectedStates != nullptr)
+        {
+            EXPECT_EQ(*pExpectedStates, states);
+        }
+    }
+
+    LifecyclePlatform m_saved;
+};
+
+struct StopCase
+{
+    const char* name;
+    StopMoment moments[2];
+    std::vector<DWORD> states;
+};
+
+TEST_F(ServiceEntryTest, AStopAtAnyMomentEndsInStoppedWithTheReportsInOrder)
+{
+    const DWORD kStart = SERVICE_START_PENDING, kRunning = SERVICE_RUNNING, kStopPending = SERVICE_STOP_PENDING,
+                kStopped = SERVICE_STOPPED;
+    const StopCase cases[] = {
+        // The stop's own report finds no handle yet; it goes out with the entry's first one.
+        {"while start pending, before the registration returned", {DuringRegistration, NoStop},
+         {kStopPending, kStopPending, kStopped}},
+        {"between the running report and the gate's creation", {AtRunningReport, NoStop},
+         {kStart, kRunning, kStopPending, kStopped}},
+        {"twice", {AtRunningReport, AtRunningReport}, {kStart, kRunning, kStopPending, kStopPending, kStopped}},
+        // Nothing is reported after stopped.
+        {"once more after the stopped report", {AtRunningReport, AtStoppedReport},
+         {kStart, kRunning, kStopPending, kStopped}},
+    };
+    for (bool bNoWaiterThread : {false, true})
+    {
+        for (const StopCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + (bNoWaiterThread ? ", no thread for the wait" : ""));
+            FakeManager manager;
+            manager.moments[0] = c.moments[0];
+            manager.moments[1] = c.moments[1];
+            manager.bNoWaiterThread = bNoWaiterThread;
+            RunServiceEntry(manager);
+            ExpectReportsInOrder(manager, &c.states);
+            EXPECT_EQ(nullptr, g_host.m_hJobGate) << "the gate was left open";
+        }
+    }
+}
+
+// The dispatcher's stops come from another thread at moments nobody chooses: while the entry
+// starts, while the loop runs, while it closes the gate. Whatever the moment, the service
+// stops and its reports stay in order.
+TEST_F(ServiceEntryTest, StopsFromTheDispatcherThreadAtRandomMomentsEndInStopped)
+{
+    const int kRounds = 60;
+    srand(GetTickCount());
+    for (int nRound = 0; nRound < kRounds; ++nRound)
+    {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        FakeManager manager;
+        manager.bNoWaiterThread = nRound % 3 == 2;
+        RunServiceEntry(manager, [](FakeManager&) {
+            for (int nStop = 0; nStop < 2; ++nStop)
+            {
+                Sleep(static_cast<DWORD>(rand() % 4));
+                for (volatile int nSpin = rand() % 20000; nSpin > 0; --nSpin)
+                {
+                }
+                // Only once registered can the dispatcher deliver anything.
+                if (g_manager->pfnHandler != NULL)
+                    g_manager->pfnHandler(SERVICE_CONTROL_STOP);
+                else
+                    --nStop;
+            }
+        });
+        ExpectReportsInOrder(manager, nullptr);
+        if (HasFailure())
+            break;
+    }
 }
 } // namespace
