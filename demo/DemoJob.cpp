@@ -10,12 +10,15 @@ namespace
 const DWORD kMaxPathChars = 1024;
 // The high half of the log lock's offset: past the end of any file the log will be.
 const DWORD kLogLockOffsetHigh = 0x7FFFFFFF;
+// Inside the first page, which the platform never maps: a write there is an access violation.
+const ULONG_PTR kUnmappedAddress = 0x10;
 
 struct DemoSettings
 {
     DWORD dwDelayMs;
     DWORD dwResult;
     DWORD dwNoRun;
+    DWORD dwFault;
     char szLogFile[kMaxPathChars];
     char szStartedEvent[kMaxPathChars];
 };
@@ -55,6 +58,7 @@ void ReadSettings(DemoSettings& settings)
     settings.dwDelayMs = 0;
     settings.dwResult = S_OK;
     settings.dwNoRun = 0;
+    settings.dwFault = 0;
     settings.szLogFile[0] = '\0';
     settings.szStartedEvent[0] = '\0';
 
@@ -64,6 +68,7 @@ void ReadSettings(DemoSettings& settings)
         QueryDword(hKey, DEMO_JOB_DELAY_MS, settings.dwDelayMs);
         QueryDword(hKey, DEMO_JOB_RESULT, settings.dwResult);
         QueryDword(hKey, DEMO_JOB_NO_RUN, settings.dwNoRun);
+        QueryDword(hKey, DEMO_JOB_FAULT, settings.dwFault);
         QueryText(hKey, DEMO_JOB_LOG_FILE, settings.szLogFile, kMaxPathChars);
         QueryText(hKey, DEMO_JOB_STARTED_EVENT, settings.szStartedEvent, kMaxPathChars);
         RegCloseKey(hKey);
@@ -178,6 +183,13 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
         }
     }
     SleepAtLeast(settings.dwDelayMs, ullStartMs);
+    if (settings.dwFault != 0)
+    {
+        AppendLine(settings.szLogFile, "Run faults\r\n");
+        // Read at run time, so no compiler can tell that the address is never mapped.
+        volatile ULONG_PTR ulAddress = kUnmappedAddress;
+        *reinterpret_cast<volatile LONG*>(ulAddress) = 0;
+    }
     HRESULT hr = static_cast<HRESULT>(settings.dwResult);
 
     int cchWide = static_cast<int>(SysStringLen(bstrArgument));

@@ -19,6 +19,10 @@
 // REG_DWORD: nonzero makes the object lack Run (GetIDsOfNames fails with DISP_E_UNKNOWNNAME,
 // and an Invoke that comes anyway is logged as unexpected).
 #define DEMO_JOB_NO_RUN "NoRun"
+// REG_DWORD: nonzero makes Run, once it has started (StartedEvent, then DelayMs), log its
+// "faults" line and then write through an invalid address on the calling thread: an access
+// violation that nobody in the component handles.
+#define DEMO_JOB_FAULT "Fault"
 // REG_SZ: the log file; default DEMO_JOB_DEFAULT_LOG_NAME in the folder of the DLL.
 #define DEMO_JOB_LOG_FILE "LogFile"
 // REG_SZ: name of an existing event that Run sets as it starts; optional.
@@ -30,3 +34,4 @@
 // One line per call, local time at return, CRLF, argument in UTF-8, result in capital hex:
 //   2024-05-01 13:45:07.123 Run("GenerateSBI") took 0 ms, returned 0x00000000
 //   2024-05-01 13:45:07.123 Invoke(dispid 7) unexpected
+//   2024-05-01 13:45:07.123 Run faults

@@ -8,6 +8,7 @@
 
 #include "DemoJobSettings.h"
 #include "UnitSupport.h"
+#include "service/LifecyclePlatform.h"
 #include "service/ServiceHost.h"
 #include "support/TestSupport.h"
 
@@ -225,6 +226,116 @@ TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
     ExpectTickEndedCleanly();
     ExpectNoComponentAlive();
     CloseHandle(hOther);
+}
+
+// A component that faults inside Run on the loop thread: the platform's dispatch swallows the
+// exception and skips the rest of the tick. The process must notice, say so and end, not go
+// on as a loop that never ticks again; and a gate the tick held must be free for others.
+TEST_F(DemoTickTest, AFaultInsideRunIsLoggedAndEndsTheProcessWithTheGateFreed)
+{
+    SetDword(DEMO_JOB_FAULT, 1);
+    const std::string child = testsupport::BinDir() + "\\tick_crash_child.exe";
+    testsupport::ProcessResult result = testsupport::RunProcess("\"" + child + "\"", kThreadWaitMs);
+
+    ASSERT_TRUE(result.bFinished) << "the process went on after the fault: " << result.stdOut;
+    EXPECT_EQ(kTickCutShortExitCode, result.dwExitCode);
+    EXPECT_EQ(std::string("Service started with interval(minutes): 0\r\n") + kRunFailed, result.stdOut);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(1u, lines.size()) << "no further tick may run";
+    EXPECT_NE(std::string::npos, lines[0].find("Run faults")) << lines[0];
+    // The gate is this test's "ObjectRunning" too: the child took it before Run.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate stayed taken";
+    SetEvent(g_host.m_hJobGate);
+}
+
+// The stand-in control manager for a run loop on a thread of its own: it records the states
+// reported, and the stop's waiting thread can be made impossible to create.
+std::vector<DWORD> s_reportedStates;
+bool s_bNoWaiterThread = false;
+
+BOOL WINAPI RecordStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS pStatus)
+{
+    s_reportedStates.push_back(pStatus->dwCurrentState);
+    return TRUE;
+}
+
+HANDLE WINAPI MaybeCreateThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfnStart,
+                                LPVOID pvParameter, DWORD dwFlags, LPDWORD pdwThreadId)
+{
+    if (s_bNoWaiterThread)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    return CreateThread(pAttributes, cbStack, pfnStart, pvParameter, dwFlags, pdwThreadId);
+}
+
+DWORD WINAPI LoopThread(LPVOID)
+{
+    g_host.BindLoopThread();
+    g_host.RunLoop();
+    return 0;
+}
+
+// A stop while Run runs ends the loop only after Run has returned, also when no thread can be
+// created to wait for the gate.
+TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
+{
+    const DWORD kRunMs = 1500;
+    const char kStartedName[] = "TickTestRunStarted";
+    HANDLE hStarted = CreateEventA(NULL, FALSE, FALSE, kStartedName);
+    ASSERT_NE(nullptr, hStarted);
+    testsupport::WriteValue(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, DEMO_JOB_STARTED_EVENT, REG_SZ, kStartedName,
+                            sizeof(kStartedName));
+    SetDword(DEMO_JOB_DELAY_MS, kRunMs);
+    LifecyclePlatform saved = g_lifecyclePlatform;
+    g_lifecyclePlatform.pfnSetServiceStatus = RecordStatus;
+    g_lifecyclePlatform.pfnCreateThread = MaybeCreateThread;
+    // The loop makes a gate of its own: the fixture's goes back in place afterwards.
+    HANDLE hFixtureGate = g_host.m_hJobGate;
+    g_host.m_hJobGate = NULL;
+
+    for (bool bNoWaiterThread : {false, true})
+    {
+        SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
+        s_bNoWaiterThread = bNoWaiterThread;
+        s_reportedStates.clear();
+        DeleteFileA(m_logPath.c_str());
+        g_host.m_bAsService = TRUE;
+        g_host.m_bStopRequested = FALSE;
+        g_host.m_hStatus = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<INT_PTR>(0x5A5));
+        g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
+        g_host.m_dwPeriodMs = 20;
+
+        HANDLE hLoop = CreateThread(NULL, 0, LoopThread, NULL, 0, NULL);
+        ASSERT_NE(nullptr, hLoop);
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hStarted, kThreadWaitMs)) << "Run never began";
+        g_host.HandleControl(SERVICE_CONTROL_STOP);
+
+        DWORD dwWait = WaitForSingleObject(hLoop, kThreadWaitMs);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWait) << "the stop was lost";
+        if (dwWait != WAIT_OBJECT_0)
+        {
+            PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+            WaitForSingleObject(hLoop, kThreadWaitMs);
+        }
+        CloseHandle(hLoop);
+        // The run that was under way finished, and none came after it.
+        std::vector<std::string> lines = LogLines();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find(", returned 0x00000000")) << lines[0];
+        EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING}), s_reportedStates);
+        EXPECT_EQ(0u, g_host.m_nTimerId);
+        EXPECT_EQ(nullptr, g_host.m_hJobGate);
+    }
+
+    g_lifecyclePlatform = saved;
+    g_host.m_hStatus = NULL;
+    g_host.m_bAsService = FALSE;
+    g_host.m_hJobGate = hFixtureGate;
+    // The stop took the gate and keeps it, as a stop does; the fixture wants it free.
+    SetEvent(hFixtureGate);
+    CloseHandle(hStarted);
 }
 
 // Handles and private bytes after a number of ticks.
