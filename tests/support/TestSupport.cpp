@@ -415,20 +415,23 @@ std::vector<std::string> RelayMessageBoxEnv()
     return {"WINEDEBUG=-all,+relay"};
 }
 
-DWORD QueryServiceState(const std::string& name)
+bool QueryServiceStatusRecord(const std::string& name, SERVICE_STATUS* pStatus)
 {
     SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
     if (hManager == NULL)
-        return 0;
+        return false;
     SC_HANDLE hService = OpenServiceA(hManager, name.c_str(), SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status = {};
-    DWORD dwState = 0;
-    if (hService != NULL && QueryServiceStatus(hService, &status))
-        dwState = status.dwCurrentState;
+    bool bQueried = hService != NULL && QueryServiceStatus(hService, pStatus);
     if (hService != NULL)
         CloseServiceHandle(hService);
     CloseServiceHandle(hManager);
-    return dwState;
+    return bQueried;
+}
+
+DWORD QueryServiceState(const std::string& name)
+{
+    SERVICE_STATUS status = {};
+    return QueryServiceStatusRecord(name, &status) ? status.dwCurrentState : 0;
 }
 
 bool WaitForServiceState(const std::string& name, DWORD dwState, DWORD dwTimeoutMs)

@@ -99,6 +99,7 @@ std::vector<MessageBoxCall> MessageBoxCalls(const std::string& relayTrace);
 std::vector<std::string> RelayMessageBoxEnv();
 
 // Service control manager.
+bool QueryServiceStatusRecord(const std::string& name, SERVICE_STATUS* pStatus);
 DWORD QueryServiceState(const std::string& name); // 0 when it cannot be queried
 bool WaitForServiceState(const std::string& name, DWORD dwState, DWORD dwTimeoutMs);
 DWORD StartServiceWithArgs(const std::string& name, const std::vector<std::string>& args); // Win32 error

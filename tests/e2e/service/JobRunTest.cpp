@@ -97,7 +97,7 @@ TEST_P(JobFailure, LogsItsMessageAndTheServiceGoesOn)
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     ASSERT_EQ(1, WaitForMessage(c.pszMessage, kFirstTickLimitMs)) << ::testing::PrintToString(MessagesSinceStart());
     EXPECT_GE(NowMs() - requested, kMinuteMs - kTickSlackMs);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+    EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
 
     std::vector<std::string> lines = DemoLogLines();
     if (c.pszLogLine == NULL)
@@ -139,6 +139,8 @@ TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
     ULONGLONG stopRequested = NowMs();
     ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    // Answered at once; Run has most of its 30 s still to go.
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
 
     for (;;)
     {
@@ -148,6 +150,7 @@ TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
         if (dwState == SERVICE_STOPPED)
         {
             EXPECT_EQ(1u, nLines) << "stopped before Run returned";
+            EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
             break;
         }
         ASSERT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), dwState);
@@ -161,6 +164,51 @@ TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
     EXPECT_GE(RunTookMs(lines[0]), static_cast<long>(kRunMs)) << lines[0];
     EXPECT_TRUE(Contains(lines[0], ", returned 0x00000000")) << lines[0];
     std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+    EXPECT_EQ(expected, MessagesSinceStart());
+}
+
+class JobFault : public ProductTest
+{
+};
+
+// A component that faults inside Run ends the service's process within seconds, after the
+// failure message; the control manager can then start the service afresh, and the new process
+// runs the job one period after its start.
+TEST_F(JobFault, AFaultInsideRunEndsTheProcessAndANewStartRunsTheJobAgain)
+{
+    const DWORD kGoneWithinMs = 15000;
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    SetDemoDword(DEMO_JOB_FAULT, 1);
+    HANDLE hRunStarted = WatchRunStarts();
+
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    DWORD dwPid = ServicePid();
+    ASSERT_NE(0u, dwPid);
+    HANDLE hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid);
+    ASSERT_NE(static_cast<HANDLE>(NULL), hProcess);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hProcess, kGoneWithinMs))
+        << "the process went on after the fault";
+    DWORD dwExitCode = STILL_ACTIVE;
+    GetExitCodeProcess(hProcess, &dwExitCode);
+    CloseHandle(hProcess);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PROCESS_ABORTED), dwExitCode);
+    std::vector<std::string> expected = {StartMessage(1), kRunFailed};
+    EXPECT_EQ(expected, MessagesSinceStart());
+    std::vector<std::string> lines = DemoLogLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(Contains(lines[0], " Run faults")) << lines[0];
+
+    // Wine's control manager does not notice the death (it keeps showing running and runs no
+    // recovery action), so the restart is asked for here, as the recovery action would.
+    SetDemoDword(DEMO_JOB_FAULT, 0);
+    ULONGLONG restarted = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    EXPECT_NE(dwPid, ServicePid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    EXPECT_GE(NowMs() - restarted, kMinuteMs - kTickSlackMs) << "the new process ran the job before one period";
+    expected = {StartMessage(1)};
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 

@@ -50,6 +50,20 @@ ULONGLONG NowMs()
     return GetTickCount64();
 }
 
+void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "service status record");
+    SERVICE_STATUS status = {};
+    ASSERT_TRUE(QueryServiceStatusRecord(kServiceName, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), status.dwServiceType);
+    EXPECT_EQ(dwState, status.dwCurrentState);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_STOP), status.dwControlsAccepted);
+    EXPECT_EQ(0u, status.dwWin32ExitCode);
+    EXPECT_EQ(0u, status.dwServiceSpecificExitCode);
+    EXPECT_EQ(0u, status.dwCheckPoint);
+    EXPECT_EQ(0u, status.dwWaitHint);
+}
+
 void ProductTest::SetUp()
 {
     char szTemp[MAX_PATH];
@@ -150,6 +164,7 @@ void ProductTest::StartService(const std::vector<std::string>& args)
         ASSERT_LT(NowMs() - start, kStartLimitMs) << "the service did not reach running";
         Sleep(10);
     }
+    EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
     // Reported running: the start message has to be out already. This sees a message that
     // comes late; a plain swap of the two calls is over too fast to see from another process.
     std::vector<std::string> messages = MessagesSinceStart();

@@ -27,6 +27,11 @@ const DWORD kTickSlackMs = 1000;
 std::string StartMessage(DWORD dwMinutes);
 ULONGLONG NowMs();
 
+// The whole status record the control manager reports now: the state given, stop as the only
+// control accepted, every exit code, the checkpoint and the wait hint 0.
+void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState);
+#define EXPECT_SERVICE_STATUS(state) ::servicetest::ExpectServiceStatus(__FILE__, __LINE__, state)
+
 class ProductTest : public ::testing::Test
 {
 protected:

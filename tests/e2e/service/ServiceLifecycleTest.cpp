@@ -64,6 +64,7 @@ TEST_F(ServiceControl, StopWhileIdleEndsTheProcessWithServiceStoppedLast)
 
     ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hProcess, kStopQuicklyMs));
     DWORD dwExitCode = STILL_ACTIVE;
     GetExitCodeProcess(hProcess, &dwExitCode);
@@ -85,10 +86,11 @@ TEST_F(ServiceControl, StopWaitsUntilTheJobGateIsFree)
 
     ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_FALSE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kHeldMs)) << "stopped while the gate was held";
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), QueryServiceState(kServiceName));
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
     SetEvent(hGate);
     CloseHandle(hGate);
     EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
 
     std::vector<std::string> expected = {StartMessage(30), kServiceStopped};
     EXPECT_EQ(expected, MessagesSinceStart());
@@ -127,7 +129,7 @@ TEST_F(ServiceControl, OtherControlsChangeNothingAndOnlyUserCodesAreLogged)
         std::vector<std::string> messages = MessagesSinceStart();
         messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(nBefore));
         EXPECT_EQ(expected, messages);
-        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+        EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
     }
 }
 
