@@ -10,6 +10,7 @@
 #include "platform/ModulePath.h"
 #include "platform/RegKey.h"
 #include "UnitSupport.h"
+#include "support/ProcessUsage.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -140,7 +141,7 @@ TaskMemorySpy s_spy;
 
 DWORD HandleCount()
 {
-    return unitsupport::ProcessHandleCount();
+    return testsupport::ProcessHandleCount();
 }
 
 // ---------------------------------------------------------------------------------------

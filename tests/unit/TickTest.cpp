@@ -10,6 +10,7 @@
 #include "UnitSupport.h"
 #include "service/LifecyclePlatform.h"
 #include "service/ServiceHost.h"
+#include "support/ProcessUsage.h"
 #include "support/TestSupport.h"
 
 namespace
@@ -347,7 +348,7 @@ struct Usage
 
 Usage Measure()
 {
-    return {unitsupport::ProcessHandleCount(), unitsupport::PrivateBytes()};
+    return {testsupport::ProcessHandleCount(), testsupport::PrivateBytes()};
 }
 
 TEST_F(DemoTickTest, ThousandsOfTicksLeakNeitherHandlesNorMemory)

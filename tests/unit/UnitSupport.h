@@ -51,13 +51,6 @@ std::vector<std::string> ReadLines(const std::string& path);
 // A new path in the temporary folder; the file is not created.
 std::string TempFilePath(const char* prefix);
 
-// Handles the process holds now. Wine's GetProcessHandleCount always reports 0, so where it
-// does the handles are counted in the system's handle list instead.
-DWORD ProcessHandleCount();
-// Private bytes of the process now (PrivateUsage, or where the platform leaves that 0, the
-// page-file usage).
-SIZE_T PrivateBytes();
-
 // Removes a WM_QUIT waiting in the calling thread's queue, waiting at most dwTimeoutMs.
 bool TakeQuitMessage(DWORD dwTimeoutMs);
 } // namespace unitsupport

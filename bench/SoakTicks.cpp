@@ -1,0 +1,142 @@
+// Runs the tick 100,000 times in process against the demo component and prints what the
+// process holds every 10,000 ticks: handles and private bytes, and the growth from the first
+// 10,000 ticks to the last. The target is no growth beyond one page. Prints; judges nothing.
+//
+// Usage: bench_soak.exe [TICKS]     (100000 by default; a multiple of 10000)
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "demo/DemoJobSettings.h"
+#include "resources/resource.h"
+#include "service/Identity.h"
+#include "service/ServiceHost.h"
+#include "support/ProcessUsage.h"
+
+namespace
+{
+const int kDefaultTicks = 100000;
+const int kTicksPerReport = 10000;
+const SIZE_T kPageBytes = 4096;
+
+ObjectMapEntry s_objectMap[] = {{NULL, NULL, NULL, 0}};
+
+void Fail(const char* pszWhat, DWORD dwCode)
+{
+    printf("soak: %s failed (0x%08lX)\n", pszWhat, static_cast<unsigned long>(dwCode));
+    fflush(stdout);
+    exit(1);
+}
+
+std::string BinDir()
+{
+    char szPath[MAX_PATH];
+    DWORD cch = GetModuleFileNameA(NULL, szPath, MAX_PATH);
+    std::string path(szPath, cch);
+    return path.substr(0, path.find_last_of("\\/"));
+}
+
+HRESULT CallDemoExport(const char* pszExport)
+{
+    // The component registers itself only when asked to on purpose.
+    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, "1");
+    HRESULT hr = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    HMODULE hDll = LoadLibraryA((BinDir() + "\\DemoJob.dll").c_str());
+    if (hDll != NULL)
+    {
+        typedef HRESULT(STDAPICALLTYPE * ExportProc)();
+        ExportProc pfn = reinterpret_cast<ExportProc>(reinterpret_cast<void*>(GetProcAddress(hDll, pszExport)));
+        hr = pfn != NULL ? pfn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+        FreeLibrary(hDll);
+    }
+    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, NULL);
+    return hr;
+}
+
+struct Usage
+{
+    DWORD dwHandles;
+    SIZE_T cbPrivate;
+};
+
+Usage Measure()
+{
+    return {testsupport::ProcessHandleCount(), testsupport::PrivateBytes()};
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int nTicks = argc > 1 ? atoi(argv[1]) : kDefaultTicks;
+    if (nTicks < 2 * kTicksPerReport || nTicks % kTicksPerReport != 0)
+    {
+        printf("usage: bench_soak.exe [TICKS]   (a multiple of %d, at least %d)\n", kTicksPerReport,
+               2 * kTicksPerReport);
+        return 2;
+    }
+
+    HRESULT hr = CoInitialize(NULL);
+    if (FAILED(hr))
+        Fail("CoInitialize", static_cast<DWORD>(hr));
+    hr = CallDemoExport("DllRegisterServer");
+    if (FAILED(hr))
+        Fail("registering the demo component", static_cast<DWORD>(hr));
+    // The job's log lines go nowhere that grows with the run: the file is emptied at each report.
+    char szTemp[MAX_PATH];
+    GetTempPathA(MAX_PATH, szTemp);
+    const std::string logFile = std::string(szTemp) + "SoakDemoJob.log";
+    HKEY hKey = NULL;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL) !=
+        ERROR_SUCCESS)
+        Fail("writing the demo settings", GetLastError());
+    RegSetValueExA(hKey, DEMO_JOB_LOG_FILE, 0, REG_SZ, reinterpret_cast<const BYTE*>(logFile.c_str()),
+                   static_cast<DWORD>(logFile.size() + 1));
+    RegCloseKey(hKey);
+
+    g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
+    // A failed tick prints its message here, between the figures.
+    g_host.m_bAsService = FALSE;
+    g_host.m_dwPeriodMs = 30 * 60000;
+    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
+    if (g_host.m_hJobGate == NULL)
+        Fail("creating the job gate", GetLastError());
+
+    printf("soak: %d ticks in process against the demo component\n", nTicks);
+    printf("  %8s %10s %14s\n", "ticks", "handles", "private bytes");
+    fflush(stdout);
+    Usage first = {0, 0};
+    Usage last = {0, 0};
+    DWORD dwStart = GetTickCount();
+    for (int nTick = 1; nTick <= nTicks; ++nTick)
+    {
+        OnTimerTick(NULL, WM_TIMER, 0, 0);
+        if (nTick % kTicksPerReport != 0)
+            continue;
+        DeleteFileA(logFile.c_str());
+        last = Measure();
+        if (nTick == kTicksPerReport)
+            first = last;
+        printf("  %8d %10lu %14lu\n", nTick, static_cast<unsigned long>(last.dwHandles),
+               static_cast<unsigned long>(last.cbPrivate));
+        fflush(stdout);
+    }
+    DWORD dwElapsedMs = GetTickCount() - dwStart;
+
+    long lHandleGrowth = static_cast<long>(last.dwHandles) - static_cast<long>(first.dwHandles);
+    long lByteGrowth = static_cast<long>(last.cbPrivate) - static_cast<long>(first.cbPrivate);
+    printf("growth from tick %d to tick %d: %+ld handles, %+ld private bytes (target: at most %lu bytes, 0 handles)\n",
+           kTicksPerReport, nTicks, lHandleGrowth, lByteGrowth, static_cast<unsigned long>(kPageBytes));
+    printf("%.2f ms per tick\n", static_cast<double>(dwElapsedMs) / nTicks);
+
+    g_host.DisarmTimer();
+    CloseHandle(g_host.m_hJobGate);
+    g_host.m_hJobGate = NULL;
+    CallDemoExport("DllUnregisterServer");
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
+    DeleteFileA(logFile.c_str());
+    CoUninitialize();
+    return 0;
+}
