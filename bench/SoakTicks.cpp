@@ -11,7 +11,7 @@
 
 #include "demo/DemoJobSettings.h"
 #include "resources/resource.h"
-#include "service/Identity.h"
+#include "resources/Identity.h"
 #include "service/ServiceHost.h"
 #include "support/ProcessUsage.h"
 

@@ -5,7 +5,6 @@
 namespace
 {
 const DWORD kMaxIntervalMinutes = 71582; // the most whole minutes whose milliseconds fit in 32 bits
-const DWORD kMsPerMinute = 60000;
 const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 const char kParametersKey[] = "\\Parameters";
 

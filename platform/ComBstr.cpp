@@ -1,5 +1,7 @@
 #include "ComBstr.h"
 
+#include "LastError.h"
+
 CComBSTR::CComBSTR(LPCSTR pszText) : m_str(NULL)
 {
     if (pszText == NULL)
@@ -8,9 +10,9 @@ CComBSTR::CComBSTR(LPCSTR pszText) : m_str(NULL)
     int cch = MultiByteToWideChar(CP_ACP, 0, pszText, -1, NULL, 0);
     if (cch <= 0)
         return;
-    m_str = SysAllocStringLen(NULL, static_cast<UINT>(cch - 1));
-    if (m_str != NULL)
-        MultiByteToWideChar(CP_ACP, 0, pszText, -1, m_str, cch);
+    WCHAR* pszWide = AllocateBuffer(static_cast<UINT>(cch - 1));
+    if (pszWide != NULL)
+        MultiByteToWideChar(CP_ACP, 0, pszText, -1, pszWide, cch);
 }
 
 void CComBSTR::Attach(BSTR str)
@@ -33,14 +35,21 @@ void CComBSTR::Empty()
 {
     if (m_str == NULL)
         return;
-    DWORD dwLastError = GetLastError();
-    SysFreeString(m_str);
-    m_str = NULL;
-    SetLastError(dwLastError);
+    CLastErrorGuard guard;
+    BSTR str = Detach();
+    SysFreeString(str);
 }
 
 BSTR* CComBSTR::operator&()
 {
     Empty();
     return &m_str;
+}
+
+WCHAR* CComBSTR::AllocateBuffer(UINT cch)
+{
+    Attach(SysAllocStringLen(NULL, cch));
+    if (m_str != NULL)
+        m_str[cch] = 0;
+    return m_str;
 }

@@ -21,9 +21,13 @@ public:
     void Empty();
     // For out-parameters: frees the old string first so a reused holder never leaks.
     BSTR* operator&();
+    // Frees the held string and holds a new one of cch characters and its terminator, for the
+    // caller to fill; returns where to write them, or NULL (and an empty holder) without memory.
+    WCHAR* AllocateBuffer(UINT cch);
 
     CComBSTR(const CComBSTR&) = delete;
     CComBSTR& operator=(const CComBSTR&) = delete;
 
+private:
     BSTR m_str;
 };

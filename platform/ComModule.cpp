@@ -10,7 +10,7 @@
 namespace
 {
 // Loads the type library of the module file; when the file holds none, the .tlb file beside
-// it. On success pszLoadedFrom names the file it came from.
+// it. On success bstrLoadedFrom names the file it came from.
 HRESULT LoadModuleTypeLib(HINSTANCE hInst, CComPtr<ITypeLib>& spTypeLib, CComBSTR& bstrLoadedFrom)
 {
     CModulePathW path;
@@ -39,11 +39,11 @@ HRESULT LoadModuleTypeLib(HINSTANCE hInst, CComPtr<ITypeLib>& spTypeLib, CComBST
     static const WCHAR kTlb[] = L".tlb";
     const UINT cchTlb = static_cast<UINT>(sizeof(kTlb) / sizeof(kTlb[0]) - 1);
     CComBSTR bstrTlb;
-    bstrTlb.Attach(SysAllocStringLen(NULL, cchStem + cchTlb));
-    if (bstrTlb.Get() == NULL)
+    WCHAR* pszTlb = bstrTlb.AllocateBuffer(cchStem + cchTlb);
+    if (pszTlb == NULL)
         return E_OUTOFMEMORY;
-    CopyMemory(bstrTlb.m_str, pszPath, cchStem * sizeof(WCHAR));
-    CopyMemory(bstrTlb.m_str + cchStem, kTlb, (cchTlb + 1) * sizeof(WCHAR));
+    CopyMemory(pszTlb, pszPath, cchStem * sizeof(WCHAR));
+    CopyMemory(pszTlb + cchStem, kTlb, (cchTlb + 1) * sizeof(WCHAR));
 
     hr = LoadTypeLib(bstrTlb, &spTypeLib);
     if (SUCCEEDED(hr))
@@ -90,12 +90,10 @@ HRESULT CComModule::RevokeClassObjects()
     return S_OK;
 }
 
-HRESULT CComModule::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID)
+HRESULT CComModule::RegisterServer(BOOL bRegTypeLib)
 {
     for (ObjectMapEntry* pEntry = m_pObjMap; pEntry != NULL && pEntry->pclsid != NULL; ++pEntry)
     {
-        if (pCLSID != NULL && !IsEqualCLSID(*pCLSID, *pEntry->pclsid))
-            continue;
         HRESULT hr = pEntry->pfnUpdateRegistry(TRUE);
         if (FAILED(hr))
             return hr;
@@ -110,29 +108,25 @@ HRESULT CComModule::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID)
         return hr;
 
     // The help directory is the folder of the file, with its trailing separator.
-    CComBSTR bstrHelpDir;
-    bstrHelpDir.Attach(SysAllocString(bstrPath));
-    if (bstrHelpDir.Get() == NULL)
-        return E_OUTOFMEMORY;
     UINT cchDir = 0;
-    for (UINT i = 0; bstrHelpDir.m_str[i] != 0; ++i)
+    for (UINT i = 0; bstrPath.Get()[i] != 0; ++i)
     {
-        WCHAR ch = bstrHelpDir.m_str[i];
+        WCHAR ch = bstrPath.Get()[i];
         if (ch == L'\\' || ch == L'/' || ch == L':')
             cchDir = i + 1;
     }
-    bstrHelpDir.m_str[cchDir] = 0;
+    CComBSTR bstrHelpDir;
+    bstrHelpDir.Attach(SysAllocStringLen(bstrPath, cchDir));
+    if (bstrHelpDir.Get() == NULL)
+        return E_OUTOFMEMORY;
 
     return RegisterTypeLib(spTypeLib, bstrPath, bstrHelpDir);
 }
 
-HRESULT CComModule::UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID)
+HRESULT CComModule::UnregisterServer(BOOL bUnRegTypeLib)
 {
     for (ObjectMapEntry* pEntry = m_pObjMap; pEntry != NULL && pEntry->pclsid != NULL; ++pEntry)
-    {
-        if (pCLSID == NULL || IsEqualCLSID(*pCLSID, *pEntry->pclsid))
-            pEntry->pfnUpdateRegistry(FALSE);
-    }
+        pEntry->pfnUpdateRegistry(FALSE);
     if (!bUnRegTypeLib)
         return S_OK;
 
@@ -174,10 +168,9 @@ HRESULT CComModule::UpdateRegistryFromResourceD(UINT nResID, BOOL bRegister)
     for (const WCHAR* p = pszPath; *p != 0; ++p)
         cchEscaped += (*p == L'\'') ? 2 : 1;
     CComBSTR bstrModule;
-    bstrModule.Attach(SysAllocStringLen(NULL, cchEscaped));
-    if (bstrModule.Get() == NULL)
+    WCHAR* pOut = bstrModule.AllocateBuffer(cchEscaped);
+    if (pOut == NULL)
         return E_OUTOFMEMORY;
-    WCHAR* pOut = bstrModule.m_str;
     for (const WCHAR* p = pszPath; *p != 0; ++p)
     {
         *pOut++ = *p;

@@ -20,18 +20,16 @@ public:
 
     // The handle given to Init: module, resource and type-library instance at once.
     HINSTANCE GetModuleInstance() const { return m_hInst; }
-    HINSTANCE GetResourceInstance() const { return m_hInst; }
-    HINSTANCE GetTypeLibInstance() const { return m_hInst; }
 
     // Registers every class object of the table with CoRegisterClassObject; stops at the
     // first failure and returns it. An empty table succeeds.
     HRESULT RegisterClassObjects(DWORD dwClsContext, DWORD dwFlags);
     HRESULT RevokeClassObjects();
 
-    // Registers the classes (all, or only *pCLSID), then the type library of the module file.
-    HRESULT RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID = NULL);
-    // Unregisters the classes, then the type library; reports success in every case.
-    HRESULT UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID = NULL);
+    // Registers every class of the table, then the type library of the module file.
+    HRESULT RegisterServer(BOOL bRegTypeLib);
+    // Unregisters every class of the table, then the type library; reports success in every case.
+    HRESULT UnregisterServer(BOOL bUnRegTypeLib);
 
     // Applies (or removes) the registry script resource nResID of type "REGISTRY" through the
     // platform's registrar, with the replacement "Module" = this module's path.

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "LastError.h"
+
 // Owns one reference to a COM interface and releases it once.
 template <class T>
 class CComPtr
@@ -24,9 +26,8 @@ public:
         if (pOld == NULL)
             return;
         p = NULL;
-        DWORD dwLastError = GetLastError();
+        CLastErrorGuard guard;
         pOld->Release();
-        SetLastError(dwLastError);
     }
     CComPtr& operator=(decltype(nullptr))
     {

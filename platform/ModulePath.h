@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "LastError.h"
+#include "UniqueHandle.h"
 
 namespace module_path_detail
 {
@@ -14,63 +15,46 @@ template <class Ch>
 class CModulePath
 {
 public:
-    CModulePath() : m_psz(NULL) {}
-    ~CModulePath() { Free(); }
-
     // The platform's call that copies a module's path, cutting it where the buffer ends.
     typedef DWORD (*ModuleFileNameFn)(HMODULE hModule, Ch* psz, DWORD cch);
     // The longest path the platform hands out, in characters, its terminator included.
     static const DWORD kMaxPathChars = 32768;
 
+    CModulePath() {}
+
     // Win32 error code. On failure the holder is empty. pfnFileName stands in for the
     // platform's call only in tests, which cannot make a module with such a long path.
-    DWORD Load(HMODULE hModule, ModuleFileNameFn pfnFileName = module_path_detail::ModuleFileName)
+    [[nodiscard]] DWORD Load(HMODULE hModule, ModuleFileNameFn pfnFileName = module_path_detail::ModuleFileName)
     {
-        Free();
-        HANDLE hHeap = GetProcessHeap();
+        m_path.Close();
         // GetModuleFileName cuts a path that does not fit without failing, so grow the buffer
         // until the whole path and its terminator fit, up to the longest path there can be.
         for (DWORD cch = MAX_PATH;; cch = cch < kMaxPathChars / 2 ? cch * 2 : kMaxPathChars)
         {
-            Ch* psz = static_cast<Ch*>(HeapAlloc(hHeap, 0, cch * sizeof(Ch)));
-            if (psz == NULL)
+            CHeapMemory<Ch> buffer(HeapAllocArray<Ch>(cch));
+            if (!buffer.IsValid())
                 return ERROR_NOT_ENOUGH_MEMORY;
-            DWORD cchGot = pfnFileName(hModule, psz, cch);
+            DWORD cchGot = pfnFileName(hModule, buffer.Get(), cch);
             if (cchGot == 0)
-            {
-                DWORD dwError = LastFailure(ERROR_INVALID_HANDLE);
-                HeapFree(hHeap, 0, psz);
-                return dwError;
-            }
+                return LastFailure(ERROR_INVALID_HANDLE);
             if (cchGot < cch)
             {
-                psz[cchGot] = 0;
-                m_psz = psz;
+                buffer.Get()[cchGot] = 0;
+                m_path.Attach(buffer.Detach());
                 return ERROR_SUCCESS;
             }
-            HeapFree(hHeap, 0, psz);
             if (cch == kMaxPathChars)
                 return ERROR_FILENAME_EXCED_RANGE;
         }
     }
 
-    const Ch* Get() const { return m_psz; }
+    const Ch* Get() const { return m_path.Get(); }
 
     CModulePath(const CModulePath&) = delete;
     CModulePath& operator=(const CModulePath&) = delete;
 
 private:
-    void Free()
-    {
-        if (m_psz == NULL)
-            return;
-        DWORD dwLastError = GetLastError();
-        HeapFree(GetProcessHeap(), 0, m_psz);
-        m_psz = NULL;
-        SetLastError(dwLastError);
-    }
-
-    Ch* m_psz;
+    CHeapMemory<Ch> m_path;
 };
 
 typedef CModulePath<char> CModulePathA;

@@ -1,5 +1,8 @@
 #include "RegKey.h"
 
+#include "LastError.h"
+#include "UniqueHandle.h"
+
 LONG CRegKey::Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired)
 {
     HKEY hKey = NULL;
@@ -19,10 +22,10 @@ LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) c
     // The platform may write part of a value that does not fit, so read into a scratch copy
     // and hand it over only when it is whole and terminated.
     const DWORD cbBuffer = *pdwCount;
-    HANDLE hHeap = GetProcessHeap();
-    BYTE* pScratch = static_cast<BYTE*>(HeapAlloc(hHeap, 0, cbBuffer));
-    if (pScratch == NULL)
+    CHeapMemory<BYTE> scratch(HeapAllocArray<BYTE>(cbBuffer));
+    if (!scratch.IsValid())
         return ERROR_NOT_ENOUGH_MEMORY;
+    BYTE* pScratch = scratch.Get();
 
     DWORD dwType = 0;
     DWORD cbData = cbBuffer;
@@ -42,7 +45,6 @@ LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) c
         CopyMemory(szValue, pScratch, cbData);
         *pdwCount = cbData;
     }
-    HeapFree(hHeap, 0, pScratch);
     return lRes;
 }
 
@@ -80,11 +82,10 @@ LONG CRegKey::Close()
 {
     if (m_hKey == NULL)
         return ERROR_SUCCESS;
-    DWORD dwLastError = GetLastError();
-    LONG lRes = RegCloseKey(m_hKey);
+    CLastErrorGuard guard;
+    HKEY hKey = m_hKey;
     m_hKey = NULL;
-    SetLastError(dwLastError);
-    return lRes;
+    return RegCloseKey(hKey);
 }
 
 void CRegKey::Attach(HKEY hKey)

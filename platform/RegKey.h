@@ -13,17 +13,17 @@ public:
     operator HKEY() const { return m_hKey; }
 
     // On success the key held before is closed and the new one held; on failure nothing changes.
-    LONG Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired);
+    [[nodiscard]] LONG Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired);
 
     // A value's bytes as text, whatever its type, with a terminator added where the data lack
     // one. *pdwCount is the buffer size in bytes on the way in and the bytes copied (terminator
     // included) on the way out. On failure (ERROR_MORE_DATA when it does not fit) the buffer and
     // *pdwCount are left exactly as they were.
-    LONG QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) const;
+    [[nodiscard]] LONG QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) const;
 
     // A REG_DWORD value; data shorter than four bytes are its low-order bytes. Any other type
     // is ERROR_INVALID_DATA, longer data ERROR_MORE_DATA. On failure dwValue is left as it was.
-    LONG QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const;
+    [[nodiscard]] LONG QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const;
 
     // REG_SZ, terminating zero included in the data.
     LONG SetValue(LPCSTR lpszValue, LPCSTR lpszValueName);

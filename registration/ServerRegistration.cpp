@@ -1,11 +1,11 @@
+#include "../platform/ComApartment.h"
 #include "../platform/RegKey.h"
 #include "../resources/resource.h"
-#include "../service/Identity.h"
+#include "../resources/Identity.h"
 #include "../service/ServiceHost.h"
 
 namespace
 {
-const char kLocalServiceValue[] = "LocalService";
 const char kLocalServiceText[] = "TovrinGenerateSBInvSVC";
 const char kServiceParametersValue[] = "ServiceParameters";
 const char kServiceParametersText[] = "-Service";
@@ -19,7 +19,9 @@ DWORD FirstFailure(DWORD dwSoFar, DWORD dwNext)
 
 DWORD ServiceHost::RegisterHost(BOOL bWithTypeLib, BOOL bAsService)
 {
-    HRESULT hr = CoInitialize(NULL);
+    // Left on every way out; the keys below close before it.
+    CComApartment apartment;
+    HRESULT hr = apartment.Enter();
     if (FAILED(hr))
         return static_cast<DWORD>(hr);
 
@@ -29,31 +31,24 @@ DWORD ServiceHost::RegisterHost(BOOL bWithTypeLib, BOOL bAsService)
     UpdateRegistryFromResourceD(IDR_APPID_SCRIPT, TRUE);
 
     CRegKey keyAppIds;
-    LONG lRes = keyAppIds.Open(HKEY_CLASSES_ROOT, "AppID", KEY_WRITE);
+    LONG lRes = keyAppIds.Open(HKEY_CLASSES_ROOT, HOST_APPIDS_KEY, KEY_WRITE);
     if (lRes != ERROR_SUCCESS)
-    {
-        CoUninitialize();
         return FirstFailure(dwResult, static_cast<DWORD>(lRes));
-    }
     CRegKey keyAppId;
     lRes = keyAppId.Open(keyAppIds, HOST_APPID_TEXT, KEY_WRITE);
     if (lRes != ERROR_SUCCESS)
-    {
-        keyAppIds.Close();
-        CoUninitialize();
         return FirstFailure(dwResult, static_cast<DWORD>(lRes));
-    }
 
-    keyAppId.DeleteValue(kLocalServiceValue);
+    keyAppId.DeleteValue(HOST_LOCAL_SERVICE_VALUE);
     if (bAsService)
     {
-        keyAppId.SetValue(kLocalServiceText, kLocalServiceValue);
+        keyAppId.SetValue(kLocalServiceText, HOST_LOCAL_SERVICE_VALUE);
         keyAppId.SetValue(kServiceParametersText, kServiceParametersValue);
         dwResult = FirstFailure(dwResult, InstallService());
     }
 
     hr = RegisterServer(bWithTypeLib);
-    CoUninitialize();
+    apartment.Leave();
     keyAppId.Close();
     keyAppIds.Close();
     return FirstFailure(dwResult, static_cast<DWORD>(hr));
@@ -61,7 +56,8 @@ DWORD ServiceHost::RegisterHost(BOOL bWithTypeLib, BOOL bAsService)
 
 DWORD ServiceHost::UnregisterHost()
 {
-    HRESULT hr = CoInitialize(NULL);
+    CComApartment apartment;
+    HRESULT hr = apartment.Enter();
     if (FAILED(hr))
         return static_cast<DWORD>(hr);
 
@@ -69,6 +65,6 @@ DWORD ServiceHost::UnregisterHost()
     UpdateRegistryFromResourceD(IDR_APPID_SCRIPT, FALSE);
     DWORD dwResult = RemoveService();
     UnregisterServer(TRUE);
-    CoUninitialize();
+    apartment.Leave();
     return FirstFailure(dwResult, static_cast<DWORD>(S_OK));
 }

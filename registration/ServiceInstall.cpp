@@ -1,6 +1,6 @@
 #include "../platform/LastError.h"
-#include "../platform/LocalMemory.h"
 #include "../platform/ModulePath.h"
+#include "../platform/UniqueHandle.h"
 #include "../service/ServiceHost.h"
 #include "InstallerPlatform.h"
 
@@ -36,27 +36,15 @@ const char kDependencies[] = "RPCSS\0";
 const DWORD kRestartDelayMs = 60 * 1000;
 const DWORD kFailureCountResetSeconds = 24 * 60 * 60;
 
-// Owns one control-manager or service handle and closes it once.
-class CScHandle
+// A control-manager or service handle, closed through the table above, so that a test's
+// stand-in sees every close.
+struct ScHandleTraits
 {
-public:
-    explicit CScHandle(SC_HANDLE h) : m_h(h) {}
-    ~CScHandle()
-    {
-        if (m_h == NULL)
-            return;
-        DWORD dwLastError = GetLastError();
-        g_installerPlatform.pfnCloseServiceHandle(m_h);
-        SetLastError(dwLastError);
-    }
-    SC_HANDLE Get() const { return m_h; }
-
-    CScHandle(const CScHandle&) = delete;
-    CScHandle& operator=(const CScHandle&) = delete;
-
-private:
-    SC_HANDLE m_h;
+    typedef SC_HANDLE Type;
+    static Type Invalid() { return NULL; }
+    static void Release(Type h) { g_installerPlatform.pfnCloseServiceHandle(h); }
 };
+typedef CUniqueHandle<ScHandleTraits> CScHandle;
 
 SC_HANDLE OpenManager()
 {
@@ -122,12 +110,11 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     DWORD dwError = path.Load(NULL);
     if (dwError != ERROR_SUCCESS)
         return dwError;
-    const SIZE_T cbQuoted = static_cast<SIZE_T>(lstrlenA(path.Get())) + 3;
-    CLocalMemory quoted;
-    quoted.Attach(LocalAlloc(LMEM_FIXED, cbQuoted));
-    if (quoted.Get() == NULL)
+    const SIZE_T cchQuoted = static_cast<SIZE_T>(lstrlenA(path.Get())) + 3;
+    CHeapMemory<char> quoted(HeapAllocArray<char>(cchQuoted));
+    if (!quoted.IsValid())
         return ERROR_NOT_ENOUGH_MEMORY;
-    LPSTR pszQuoted = static_cast<LPSTR>(quoted.Get());
+    LPSTR pszQuoted = quoted.Get();
     lstrcpyA(pszQuoted, "\"");
     lstrcatA(pszQuoted, path.Get());
     lstrcatA(pszQuoted, "\"");

@@ -1,7 +1,5 @@
 #include "CommandLine.h"
 
-#include "ServiceHost.h"
-
 namespace
 {
 const char kSwitchSeparators[] = "-/";

@@ -13,3 +13,7 @@ enum HostCommand
 // A switch counts only when it stands last with nothing after it, not even a blank, so of
 // several switches only the last can count; letter case is ignored.
 HostCommand ParseCommandLine(LPCSTR pszCommandLine);
+
+// Position just after the first character of pszText that is in pszSeparators, or NULL;
+// steps by whole characters of the ANSI code page.
+LPCSTR FindSwitch(LPCSTR pszText, LPCSTR pszSeparators);

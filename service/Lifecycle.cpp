@@ -1,5 +1,6 @@
 #include <stdio.h>
 
+#include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
@@ -11,7 +12,7 @@ namespace
 {
 const char kJobGateName[] = "ObjectRunning";
 const char kStartMessage[] = "Service started with interval(minutes): ";
-const DWORD kMsPerMinute = 60000;
+const size_t kMaxDwordDigits = 10; // 4294967295
 // Posted to the loop thread by a stop whose waiting thread could not be created: the loop
 // thread then takes the gate itself, once the tick in hand (if any) has ended.
 const UINT kStopWithoutWaiterMessage = WM_APP;
@@ -146,15 +147,17 @@ void ServiceHost::BindLoopThread()
 
 void ServiceHost::RunLoop()
 {
-    HRESULT hrCom = CoInitialize(NULL);
-    DEBUG_CHECK(SUCCEEDED(hrCom));
-    HRESULT hr = InitializeProcessSecurity();
+    CComApartment apartment;
+    HRESULT hr = apartment.Enter();
+    DEBUG_CHECK(SUCCEEDED(hr));
+    hr = InitializeProcessSecurity();
     DEBUG_CHECK(SUCCEEDED(hr));
     hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
     DEBUG_CHECK(SUCCEEDED(hr));
 
-    char szStart[50];
-    sprintf(szStart, "%s%lu", kStartMessage, static_cast<unsigned long>(m_dwPeriodMs / kMsPerMinute));
+    // The prefix with its terminator, and the most digits the minutes can have.
+    char szStart[sizeof(kStartMessage) + kMaxDwordDigits];
+    snprintf(szStart, sizeof(szStart), "%s%lu", kStartMessage, static_cast<unsigned long>(m_dwPeriodMs / kMsPerMinute));
     LogText(szStart);
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
@@ -190,8 +193,7 @@ void ServiceHost::RunLoop()
     }
 
     RevokeClassObjects();
-    if (SUCCEEDED(hrCom))
-        CoUninitialize();
+    apartment.Leave();
 }
 
 // One thread per stop request: takes the job gate, so a running job finishes first, then ends

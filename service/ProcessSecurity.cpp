@@ -4,8 +4,8 @@
 #include <sddl.h>
 
 #include "../platform/LastError.h"
-#include "../platform/LocalMemory.h"
 #include "../platform/RegKey.h"
+#include "../platform/UniqueHandle.h"
 
 SecurityPlatform g_securityPlatform = {ConvertStringSecurityDescriptorToSecurityDescriptorA, CoInitializeSecurity};
 
@@ -19,8 +19,9 @@ const char kOwnerAndGroup[] = "O:BAG:BA";
 // principal (SELF) and SYSTEM.
 const char kBuiltInDacl[] = "D:(A;;0x7;;;PS)(A;;0x7;;;SY)";
 
-// The DACL of the stored machine default in text form, or NULL when there is no usable one:
-// absent, invalid, or without an access list (which would let everyone call).
+// The DACL of the stored machine default in text form, in local memory the caller frees, or
+// NULL when there is no usable one: absent, invalid, or without an access list (which would
+// let everyone call).
 LPSTR LoadStoredDacl()
 {
     CRegKey keyOle;
@@ -31,13 +32,11 @@ LPSTR LoadStoredDacl()
     if (RegQueryValueExA(keyOle, kDefaultAccessValue, NULL, &dwType, NULL, &cbData) != ERROR_SUCCESS ||
         dwType != REG_BINARY || cbData < SECURITY_DESCRIPTOR_MIN_LENGTH)
         return NULL;
-    CLocalMemory stored;
-    stored.Attach(LocalAlloc(LMEM_FIXED, cbData));
-    if (stored.Get() == NULL)
+    CLocalMemory<BYTE> stored(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, cbData)));
+    if (!stored.IsValid())
         return NULL;
     DWORD cbRead = cbData;
-    if (RegQueryValueExA(keyOle, kDefaultAccessValue, NULL, &dwType, static_cast<BYTE*>(stored.Get()), &cbRead) !=
-            ERROR_SUCCESS ||
+    if (RegQueryValueExA(keyOle, kDefaultAccessValue, NULL, &dwType, stored.Get(), &cbRead) != ERROR_SUCCESS ||
         cbRead != cbData || !IsValidSecurityDescriptor(stored.Get()))
         return NULL;
 
@@ -56,26 +55,22 @@ LPSTR LoadStoredDacl()
 
 DWORD CDefaultAccessPermissions::Load()
 {
-    m_selfRelative.Free();
-    CLocalMemory storedDacl;
-    storedDacl.Attach(LoadStoredDacl());
-    LPCSTR pszDacl = storedDacl.Get() != NULL ? static_cast<LPCSTR>(storedDacl.Get()) : kBuiltInDacl;
+    m_selfRelative.Close();
+    CLocalMemory<char> storedDacl(LoadStoredDacl());
+    LPCSTR pszDacl = storedDacl.IsValid() ? storedDacl.Get() : kBuiltInDacl;
 
     const int cchText = lstrlenA(kOwnerAndGroup) + lstrlenA(pszDacl) + 1;
-    CLocalMemory text;
-    text.Attach(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(cchText)));
-    if (text.Get() == NULL)
+    CLocalMemory<char> text(static_cast<LPSTR>(LocalAlloc(LMEM_FIXED, static_cast<SIZE_T>(cchText))));
+    if (!text.IsValid())
         return ERROR_NOT_ENOUGH_MEMORY;
-    LPSTR pszText = static_cast<LPSTR>(text.Get());
-    lstrcpyA(pszText, kOwnerAndGroup);
-    lstrcatA(pszText, pszDacl);
+    lstrcpyA(text.Get(), kOwnerAndGroup);
+    lstrcatA(text.Get(), pszDacl);
 
-    PSECURITY_DESCRIPTOR pSelfRelative = NULL;
-    if (!g_securityPlatform.pfnConvertStringSecurityDescriptorToSecurityDescriptorA(pszText, SDDL_REVISION_1,
-                                                                                   &pSelfRelative, NULL))
+    CLocalMemory<void> selfRelative;
+    if (!g_securityPlatform.pfnConvertStringSecurityDescriptorToSecurityDescriptorA(text.Get(), SDDL_REVISION_1,
+                                                                                   selfRelative.Put(), NULL))
         return LastFailure(ERROR_INVALID_SECURITY_DESCR);
-    CLocalMemory selfRelative;
-    selfRelative.Attach(pSelfRelative);
+    PSECURITY_DESCRIPTOR pSelfRelative = selfRelative.Get();
     if (pSelfRelative == NULL)
         return ERROR_INVALID_SECURITY_DESCR;
 

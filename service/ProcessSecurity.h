@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "../platform/LocalMemory.h"
+#include "../platform/UniqueHandle.h"
 
 // The platform's calls that build the descriptor and hand it to COM, in one table so that tests
 // can make them fail as the platform here never does. Every entry is the platform's own by default.
@@ -25,17 +25,17 @@ extern SecurityPlatform g_securityPlatform;
 class CDefaultAccessPermissions
 {
 public:
-    CDefaultAccessPermissions() {}
+    CDefaultAccessPermissions() : m_absolute() {}
 
     // Win32 error code, never 0 on failure; on failure Get() is NULL.
-    DWORD Load();
-    PSECURITY_DESCRIPTOR Get() { return m_selfRelative.Get() != NULL ? &m_absolute : NULL; }
+    [[nodiscard]] DWORD Load();
+    PSECURITY_DESCRIPTOR Get() { return m_selfRelative.IsValid() ? &m_absolute : NULL; }
 
     CDefaultAccessPermissions(const CDefaultAccessPermissions&) = delete;
     CDefaultAccessPermissions& operator=(const CDefaultAccessPermissions&) = delete;
 
 private:
-    CLocalMemory m_selfRelative; // m_absolute borrows every part of it
+    CLocalMemory<void> m_selfRelative; // m_absolute borrows every part of it
     SECURITY_DESCRIPTOR m_absolute;
 };
 

@@ -80,6 +80,9 @@ public:
 
 extern ServiceHost g_host;
 
+// The interval's unit, in the timer's.
+const DWORD kMsPerMinute = 60000;
+
 // Exit code of a process that a tick cut short by an exception has ended: the code the control
 // manager reports for a service process that ended unexpectedly.
 const DWORD kTickCutShortExitCode = ERROR_PROCESS_ABORTED;
@@ -88,5 +91,3 @@ const DWORD kTickCutShortExitCode = ERROR_PROCESS_ABORTED;
 void CALLBACK OnTimerTick(HWND hwnd, UINT uMsg, UINT_PTR idEvent, DWORD dwTime);
 // Thread procedure of one stop request; its parameter is the job gate's handle.
 DWORD WINAPI StopWaiter(LPVOID pvGate);
-// Position just after the first character of pszText that is in pszSeparators, or NULL.
-LPCSTR FindSwitch(LPCSTR pszText, LPCSTR pszSeparators);

@@ -3,7 +3,7 @@
 #include "../platform/RegKey.h"
 #include "../resources/resource.h"
 #include "CommandLine.h"
-#include "Identity.h"
+#include "../resources/Identity.h"
 #include "ServiceHost.h"
 
 namespace
@@ -36,7 +36,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int)
 
     // Never registered: end at once with the registry's error code, log nothing, run nothing.
     CRegKey keyAppIds;
-    LONG lRes = keyAppIds.Open(HKEY_CLASSES_ROOT, "AppID", KEY_READ);
+    LONG lRes = keyAppIds.Open(HKEY_CLASSES_ROOT, HOST_APPIDS_KEY, KEY_READ);
     if (lRes != ERROR_SUCCESS)
         return static_cast<int>(lRes);
     CRegKey keyAppId;
@@ -47,7 +47,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int)
     // Only whether the value can be read counts, not what it says.
     char szLocalService[kLocalServiceBytes];
     DWORD cbLocalService = kLocalServiceBytes;
-    g_host.m_bAsService = keyAppId.QueryValue(szLocalService, "LocalService", &cbLocalService) == ERROR_SUCCESS;
+    g_host.m_bAsService = keyAppId.QueryValue(szLocalService, HOST_LOCAL_SERVICE_VALUE, &cbLocalService) == ERROR_SUCCESS;
 
     g_host.StartDispatch();
     return static_cast<int>(g_host.m_svcStatus.dwWin32ExitCode);

@@ -6,7 +6,8 @@
 
 #include "platform/ComBstr.h"
 #include "platform/ComPtr.h"
-#include "platform/LocalMemory.h"
+#include "platform/ComApartment.h"
+#include "platform/UniqueHandle.h"
 #include "platform/ModulePath.h"
 #include "platform/RegKey.h"
 #include "UnitSupport.h"
@@ -336,6 +337,19 @@ TEST(ComBstr, FreesEachStringExactlyOnceOnEveryPath)
              SysFreeString(d);
          },
          1},
+        {"AllocateBuffer frees the held string and holds one of the length asked for",
+         [] {
+             CComBSTR b("old");
+             WCHAR* p = b.AllocateBuffer(3);
+             ASSERT_NE(nullptr, p);
+             EXPECT_EQ(p, b.Get());
+             p[0] = L'n';
+             p[1] = L'e';
+             p[2] = L'w';
+             EXPECT_EQ(3u, b.Length());
+             EXPECT_STREQ(L"new", b.Get());
+         },
+         2},
         {"& on a held string frees it before the callee fills the slot",
          [] {
              CComBSTR b("first");
@@ -414,13 +428,13 @@ TEST(Holders, KeepTheCallersLastError)
         {"CRegKey destruction",
          [] {
              CRegKey key;
-             key.Open(HKEY_CURRENT_USER, "Software", KEY_READ);
+             EXPECT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, "Software", KEY_READ));
              SetLastError(kMagic);
          }},
         {"CRegKey Attach over a held key",
          [] {
              CRegKey key;
-             key.Open(HKEY_CURRENT_USER, "Software", KEY_READ);
+             EXPECT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, "Software", KEY_READ));
              HKEY hOther = NULL;
              RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &hOther);
              SetLastError(kMagic);
@@ -429,15 +443,29 @@ TEST(Holders, KeepTheCallersLastError)
          }},
         {"CLocalMemory destruction",
          [] {
-             CLocalMemory mem;
-             mem.Attach(LocalAlloc(LMEM_FIXED, 16));
+             CLocalMemory<char> mem(static_cast<char*>(LocalAlloc(LMEM_FIXED, 16)));
              SetLastError(kMagic);
+         }},
+        {"CHeapMemory Attach over a held block",
+         [] {
+             CHeapMemory<char> mem(HeapAllocArray<char>(16));
+             SetLastError(kMagic);
+             mem.Attach(HeapAllocArray<char>(16));
+             EXPECT_EQ(kMagic, GetLastError());
          }},
         {"CModulePath destruction",
          [] {
              CModulePathA path;
-             path.Load(NULL);
+             EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), path.Load(NULL));
              SetLastError(kMagic);
+         }},
+        {"CComApartment leaving",
+         [] {
+             CComApartment apartment;
+             EXPECT_TRUE(SUCCEEDED(apartment.Enter()));
+             SetLastError(kMagic);
+             apartment.Leave();
+             EXPECT_EQ(kMagic, GetLastError());
          }},
     };
     for (const ReleasePath& path : paths)
@@ -448,6 +476,97 @@ TEST(Holders, KeepTheCallersLastError)
     }
     EXPECT_EQ(1, obj.m_nRefs);
     EXPECT_EQ(1, other.m_nRefs);
+}
+
+// ---------------------------------------------------------------------------------------
+// CUniqueHandle: the one holder shape, with a traits class that counts its releases and
+// fails the test on a value released twice or never handed out.
+
+struct CountingTraits
+{
+    typedef int Type;
+    static Type Invalid() { return 0; }
+    static void Release(Type v)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        if (s_live.erase(v) == 0)
+            ADD_FAILURE() << "value " << v << " released twice or never handed out";
+    }
+    static int New()
+    {
+        s_live.insert(++s_nNext);
+        return s_nNext;
+    }
+    static std::set<int> s_live;
+    static int s_nNext;
+};
+std::set<int> CountingTraits::s_live;
+int CountingTraits::s_nNext = 0;
+typedef CUniqueHandle<CountingTraits> CCounted;
+
+struct HolderPath
+{
+    const char* name;
+    std::function<void()> run;
+};
+
+TEST(UniqueHandle, ReleasesEachValueExactlyOnceOnEveryPath)
+{
+    const HolderPath paths[] = {
+        {"empty holder", [] { CCounted h; EXPECT_FALSE(h.IsValid()); }},
+        {"destruction", [] { CCounted h(CountingTraits::New()); EXPECT_TRUE(h.IsValid()); }},
+        {"Close, then destruction",
+         [] {
+             CCounted h(CountingTraits::New());
+             h.Close();
+             EXPECT_FALSE(h.IsValid());
+             h.Close();
+         }},
+        {"Attach frees the value held before",
+         [] {
+             CCounted h(CountingTraits::New());
+             int nOld = h.Get();
+             h.Attach(CountingTraits::New());
+             EXPECT_EQ(0u, CountingTraits::s_live.count(nOld));
+         }},
+        {"Attach of the value held keeps it",
+         [] {
+             CCounted h(CountingTraits::New());
+             h.Attach(h.Get());
+             EXPECT_TRUE(h.IsValid());
+         }},
+        {"Detach hands the value out",
+         [] {
+             int nOut = 0;
+             {
+                 CCounted h(CountingTraits::New());
+                 nOut = h.Detach();
+                 EXPECT_FALSE(h.IsValid());
+             }
+             EXPECT_EQ(1u, CountingTraits::s_live.count(nOut)) << "released although handed out";
+             CCounted owner(nOut);
+         }},
+        {"Put frees the value held before it is overwritten",
+         [] {
+             CCounted h(CountingTraits::New());
+             *h.Put() = CountingTraits::New();
+             EXPECT_EQ(1u, CountingTraits::s_live.size());
+         }},
+        {"release keeps the caller's last error",
+         [] {
+             CCounted h(CountingTraits::New());
+             SetLastError(kMagic);
+             h.Close();
+             EXPECT_EQ(kMagic, GetLastError());
+         }},
+    };
+    for (const HolderPath& path : paths)
+    {
+        SCOPED_TRACE(path.name);
+        CountingTraits::s_live.clear();
+        path.run();
+        EXPECT_TRUE(CountingTraits::s_live.empty()) << CountingTraits::s_live.size() << " value(s) never released";
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "resources/resource.h"
-#include "service/Identity.h"
+#include "resources/Identity.h"
 #include "service/ServiceHost.h"
 
 namespace

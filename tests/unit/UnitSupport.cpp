@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "resources/resource.h"
-#include "service/Identity.h"
+#include "resources/Identity.h"
 #include "service/ServiceHost.h"
 
 namespace unitsupport

@@ -2,7 +2,7 @@
 
 #include "RegistrationChecks.h"
 #include "resources/resource.h"
-#include "service/Identity.h"
+#include "resources/Identity.h"
 #include "service/ServiceHost.h"
 #include "support/TestSupport.h"
 

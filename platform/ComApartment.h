@@ -1,0 +1,35 @@
+#pragma once
+#include <windows.h>
+#include <objbase.h>
+
+#include "UniqueHandle.h"
+
+// The calling thread's place in a single-threaded apartment, held like a handle: left once,
+// when the holder goes or by Leave, and only if entering it succeeded.
+class CComApartment
+{
+public:
+    CComApartment() {}
+
+    // CoInitialize's result; on failure there is nothing to leave. Called once per holder.
+    HRESULT Enter()
+    {
+        HRESULT hr = CoInitialize(NULL);
+        if (SUCCEEDED(hr))
+            m_entered.Attach(true);
+        return hr;
+    }
+    void Leave() { m_entered.Close(); }
+
+    CComApartment(const CComApartment&) = delete;
+    CComApartment& operator=(const CComApartment&) = delete;
+
+private:
+    struct Traits
+    {
+        typedef bool Type;
+        static Type Invalid() { return false; }
+        static void Release(Type) { CoUninitialize(); }
+    };
+    CUniqueHandle<Traits> m_entered;
+};
