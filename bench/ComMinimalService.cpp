@@ -1,110 +1,82 @@
-// The second yardstick: the least a service can be that does what every service of this kind
-// must do around its run, and nothing else. Before it reports running it enters a
-// single-threaded apartment, sets the process's COM security with a real access descriptor
-// (never a null one, which turns the check off) and writes one event-log message; on a stop
-// request it writes one more and leaves the apartment. Set beside the bare yardstick, it shows
-// what that set-up costs on this platform; set beside the real service, what the service adds.
-#include <windows.h>
+// The second yardstick: the bare one plus what every service of this kind must do around its
+// run, and nothing else. Before it reports running it enters a single-threaded apartment, sets
+// the process's COM security with a real access descriptor (never a null one, which turns the
+// check off) and writes one event-log message; once stopped it writes one more and leaves the
+// apartment. Beside the bare yardstick it shows what that set-up costs on this platform;
+// beside the real service, what the service adds to it.
 #include <objbase.h>
-#include <sddl.h>
+
+#include "Yardstick.h"
+
+char g_szYardstickName[] = "BenchComMinimalService";
 
 namespace
 {
-char s_szName[] = "BenchComMinimalService";
-// Callers the server principal (SELF) and SYSTEM may be, locally and remotely
-// (COM_RIGHTS_EXECUTE*, 0x7); owner and group Administrators.
-const char kAccessDescriptor[] = "O:BAG:BAD:(A;;0x7;;;PS)(A;;0x7;;;SY)";
-
-SERVICE_STATUS_HANDLE s_hStatus = NULL;
-SERVICE_STATUS s_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
-DWORD s_dwLoopThreadId = 0;
-
-void Report(DWORD dwState)
-{
-    s_status.dwCurrentState = dwState;
-    SetServiceStatus(s_hStatus, &s_status);
-}
+// Execute, locally and remotely (COM_RIGHTS_EXECUTE | _LOCAL | _REMOTE).
+const DWORD kComRightsExecuteAll = 0x7;
 
 // One registration per message, as a service that keeps no event-log handle open does.
 void LogText(LPCSTR pszText)
 {
-    HANDLE hEventSource = RegisterEventSourceA(NULL, s_szName);
+    HANDLE hEventSource = RegisterEventSourceA(NULL, g_szYardstickName);
     if (hEventSource == NULL)
         return;
     ReportEventA(hEventSource, EVENTLOG_INFORMATION_TYPE, 0, 0, NULL, 1, 0, &pszText, NULL);
     DeregisterEventSource(hEventSource);
 }
 
-// CoInitializeSecurity takes the absolute form; it borrows every part from the self-relative
-// descriptor, which stays allocated for the life of the process as the security call needs.
+bool WellKnownSid(WELL_KNOWN_SID_TYPE type, DWORD* pSid)
+{
+    DWORD cbSid = SECURITY_MAX_SID_SIZE;
+    return CreateWellKnownSid(type, NULL, pSid, &cbSid) != FALSE;
+}
+
+// Callers may be the server principal (SELF) and SYSTEM; owner and group are Administrators.
+// The security call keeps pointers into the descriptor for the life of the process, so every
+// part of it is static.
 HRESULT InitializeSecurity()
 {
-    PSECURITY_DESCRIPTOR pSelfRelative = NULL;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kAccessDescriptor, SDDL_REVISION_1, &pSelfRelative,
-                                                              NULL))
-        return HRESULT_FROM_WIN32(GetLastError());
-    static SECURITY_DESCRIPTOR s_absolute;
-    BOOL bPresent = FALSE;
-    BOOL bDefaulted = FALSE;
-    PACL pDacl = NULL;
-    PSID pOwner = NULL;
-    PSID pGroup = NULL;
-    if (!GetSecurityDescriptorDacl(pSelfRelative, &bPresent, &pDacl, &bDefaulted) ||
-        !GetSecurityDescriptorOwner(pSelfRelative, &pOwner, &bDefaulted) ||
-        !GetSecurityDescriptorGroup(pSelfRelative, &pGroup, &bDefaulted) ||
-        !InitializeSecurityDescriptor(&s_absolute, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&s_absolute, pOwner, FALSE) ||
-        !SetSecurityDescriptorGroup(&s_absolute, pGroup, FALSE) ||
-        !SetSecurityDescriptorDacl(&s_absolute, TRUE, pDacl, FALSE))
-        return E_FAIL;
-    return CoInitializeSecurity(&s_absolute, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE,
+    static DWORD s_self[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    static DWORD s_system[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    static DWORD s_administrators[SECURITY_MAX_SID_SIZE / sizeof(DWORD)];
+    static DWORD s_acl[64];
+    static SECURITY_DESCRIPTOR s_descriptor;
+    PACL pAcl = reinterpret_cast<PACL>(s_acl);
+    if (!WellKnownSid(WinSelfSid, s_self) || !WellKnownSid(WinLocalSystemSid, s_system) ||
+        !WellKnownSid(WinBuiltinAdministratorsSid, s_administrators) ||
+        !InitializeAcl(pAcl, sizeof(s_acl), ACL_REVISION) ||
+        !AddAccessAllowedAce(pAcl, ACL_REVISION, kComRightsExecuteAll, s_self) ||
+        !AddAccessAllowedAce(pAcl, ACL_REVISION, kComRightsExecuteAll, s_system) ||
+        !InitializeSecurityDescriptor(&s_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&s_descriptor, s_administrators, FALSE) ||
+        !SetSecurityDescriptorGroup(&s_descriptor, s_administrators, FALSE) ||
+        !SetSecurityDescriptorDacl(&s_descriptor, TRUE, pAcl, FALSE))
+    {
+        DWORD dwError = GetLastError();
+        return dwError != ERROR_SUCCESS ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
+    }
+    return CoInitializeSecurity(&s_descriptor, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_PKT, RPC_C_IMP_LEVEL_IMPERSONATE,
                                 NULL, EOAC_NONE, NULL);
-}
-
-// Called by the control dispatcher on the main thread.
-void WINAPI Handler(DWORD dwControl)
-{
-    if (dwControl == SERVICE_CONTROL_STOP)
-    {
-        Report(SERVICE_STOP_PENDING);
-        PostThreadMessageA(s_dwLoopThreadId, WM_QUIT, 0, 0);
-    }
-}
-
-// Called by the control manager on the service thread it starts.
-void WINAPI ServiceMain(DWORD, LPSTR*)
-{
-    s_hStatus = RegisterServiceCtrlHandlerA(s_szName, Handler);
-    if (s_hStatus == NULL)
-        return;
-    s_dwLoopThreadId = GetCurrentThreadId();
-    // The queue exists before running is reported, so an early stop is not lost.
-    MSG msg;
-    PeekMessageA(&msg, NULL, WM_USER, WM_USER, PM_NOREMOVE);
-    HRESULT hrCom = CoInitialize(NULL);
-    HRESULT hr = SUCCEEDED(hrCom) ? InitializeSecurity() : hrCom;
-    if (SUCCEEDED(hr))
-    {
-        LogText("Service started");
-        Report(SERVICE_RUNNING);
-        while (GetMessageA(&msg, NULL, 0, 0) > 0)
-            DispatchMessageA(&msg);
-        LogText("Service stopped");
-    }
-    else
-    {
-        // A yardstick that skipped its set-up would measure less than it claims to: it stops.
-        s_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-        s_status.dwServiceSpecificExitCode = static_cast<DWORD>(hr);
-    }
-    if (SUCCEEDED(hrCom))
-        CoUninitialize();
-    Report(SERVICE_STOPPED);
 }
 } // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+HRESULT YardstickSetUp()
 {
-    SERVICE_TABLE_ENTRYA table[] = {{s_szName, ServiceMain}, {NULL, NULL}};
-    return StartServiceCtrlDispatcherA(table) ? 0 : static_cast<int>(GetLastError());
+    HRESULT hr = CoInitialize(NULL);
+    if (FAILED(hr))
+        return hr;
+    hr = InitializeSecurity();
+    if (FAILED(hr))
+    {
+        CoUninitialize();
+        return hr;
+    }
+    LogText("Service started");
+    return S_OK;
+}
+
+void YardstickTearDown()
+{
+    LogText("Service stopped");
+    CoUninitialize();
 }
