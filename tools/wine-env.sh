@@ -56,9 +56,9 @@ wine_session() {
   WINEDEBUG=$WINE_TRACE_DEBUG "$@" 2>>"$trace"
 }
 
+# Succeeds also when no server runs, so that it serves in an EXIT trap under set -e.
 wine_end() {
-  timeout 30 wineserver -k >/dev/null 2>&1
-  return 0
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
 }
 
 wine_path() {
