@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job on the built-in demo job component, under Wine's service control manager:
-# installs what is missing, builds the release preset, makes a private Wine prefix, registers
-# the demo component and the service, starts it with an interval of 1 minute and shows the
-# service's messages and the job's runs as they happen. At the end, or on Ctrl-C, it stops the
-# service, unregisters everything and ends the prefix's Wine server.
+# installs what is missing, builds the release preset, makes a private Wine prefix (a copy of
+# the test bed's template prefix when the tests have made one), registers the demo component
+# and the service, starts it with an interval of 1 minute and shows the service's messages and
+# the job's runs as they happen. At the end, or on Ctrl-C, it stops the service, unregisters
+# everything and ends the prefix's Wine server. Killed outright, it leaves no Wine process of
+# its prefix behind either: the session ends by itself within seconds.
 #
 # Usage: ./run-demo.sh [MINUTES]     (or DEMO_MINUTES=N; default 3, at most 60)
 # It watches for MINUTES minutes after the start, plus 15 s so that the last run falls inside.
@@ -21,27 +23,28 @@ fi
 service_name="Marl Orvanta Generate Self Billed Invoice Service"
 bin=$root/build/release/bin
 prefix=$root/build/demo-prefix
+template=$root/build/release/wine/template # the test bed's, when the tests have made it
 trace=$root/build/demo-trace.log   # Wine's trace of the session, with the event-log messages
 job_log=$root/build/demo-job.log   # one line per Run of the demo job component
-fifo=$root/build/demo-keeper.fifo
-ready=$root/build/demo-keeper.ready
 
+. "$root/tools/wine-env.sh"
 say() { echo "[demo] $*"; }
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
 # ---- build ----------------------------------------------------------------------------------
 tools/install-deps.sh || exit 1
 cmake --preset release >/dev/null || exit 1
 cmake --build --preset release || exit 1
 
-export WINEPREFIX=$prefix
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEDEBUG=-all
+wine_env "$prefix"
 quiet() { timeout 120 "$@" </dev/null >/dev/null 2>&1; }
 
 # ---- clean-up, whatever ends the demo -------------------------------------------------------
+# The Wine session lives as long as its keeper, a first process that reads its standard input
+# until end of file. Only this script holds the write end of that pipe, so however the script
+# ends, even by SIGKILL with no clean-up at all, the kernel closes it: the keeper ends, Wine
+# shuts the session's services down and the server ends with them.
 keeper_pid=
-holder_pid=
+keeper_in=
 followers=()
 registered_demo=0
 registered_service=0
@@ -77,23 +80,22 @@ cleanup() {
     fi
     if [ $registered_demo -eq 1 ]; then
         say "unregistering the demo job component"
-        quiet wine 'C:\windows\syswow64\regsvr32.exe' /u /s "$(winpath "$bin/DemoJob.dll")"
+        quiet wine 'C:\windows\syswow64\regsvr32.exe' /u /s "$(wine_path "$bin/DemoJob.dll")"
         quiet wine 'C:\windows\syswow64\reg.exe' delete 'HKLM\SOFTWARE\TovrinDemoJob' /f
     fi
-    # Ends the process that kept the session alive, then the session's server.
-    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null
-    if [ -n "$keeper_pid" ]; then
+    # End of file for the keeper ends the session, as a killed script would.
+    if [ -n "$keeper_in" ]; then
+        { exec {keeper_in}>&-; } 2>/dev/null # closed already if the keeper is gone
         timeout 20 tail --pid="$keeper_pid" -f /dev/null 2>/dev/null
     fi
     timeout 30 wineserver -w >/dev/null 2>&1
     # Whatever is still there (a Ctrl-C during wineboot, a keeper that hung) ends here.
-    timeout 30 wineserver -k >/dev/null 2>&1
+    wine_end
     sleep 1 # lets the followers print the last lines
     for pid in "${followers[@]}"; do
         kill -- -"$pid" 2>/dev/null
     done
     wait 2>/dev/null
-    rm -f "$fifo" "$ready"
     [ $started -eq 1 ] && say "job runs: $(job_runs); job log: build/demo-job.log; Wine trace: build/demo-trace.log"
     say "done; nothing of the demo is left running"
 }
@@ -105,57 +107,52 @@ job_runs() {
 }
 
 stop_failed=0
-interrupted=0
-trap 'interrupted=1; exit 130' INT TERM HUP
+trap 'exit 130' INT TERM HUP
 trap cleanup EXIT
 
 # ---- a fresh prefix -------------------------------------------------------------------------
 if [ -d "$prefix" ]; then
-    timeout 30 wineserver -k >/dev/null 2>&1
+    wine_end
     rm -rf "$prefix"
 fi
-say "making a private Wine prefix in build/demo-prefix (about 20 s)"
-mkdir -p "$prefix"
-timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || { say "wineboot failed"; exit 1; }
-# Without this wait the first StartService in a new prefix can fail with 1053.
-timeout 120 wineserver -w
+if [ -f "$template/.ready" ]; then
+    say "copying the test bed's Wine prefix to build/demo-prefix"
+    wine_copy_template "$template" || { say "copying $template failed"; exit 1; }
+else
+    say "making a private Wine prefix in build/demo-prefix (about 20 s)"
+    wine_make_prefix || { say "making the prefix failed"; exit 1; }
+fi
 
 # ---- the session ----------------------------------------------------------------------------
-# The session's first process decides where the services' stderr and trace go, and when the
-# last ordinary process of a session ends, Wine shuts the services down: so a first process
-# reads a pipe until the demo ends it, in a session of its own so Ctrl-C does not reach it.
-# The pipe's writer is bounded too, so even a killed demo does not keep Wine running forever.
+# The session's first process decides where the services' stderr and trace go, so the keeper
+# is that process, in a session of its own so that Ctrl-C does not reach it. The server lingers
+# for no time after the keeper, the last process, is gone.
 : >"$trace"
 : >"$job_log"
-rm -f "$fifo"
-mkfifo "$fifo"
-setsid sleep $((minutes * 60 + 900)) >"$fifo" </dev/null &
-holder_pid=$!
-: >"$ready"
-WINEDEBUG=-all,fixme+advapi,trace+eventlog setsid wine cmd /c "echo ready& set /p keep=" <"$fifo" >"$ready" \
-    2>>"$trace" &
-keeper_pid=$!
+coproc KEEPER { wine_session "$trace" 0 setsid wine cmd /c "echo ready& set /p keep="; }
+keeper_pid=$KEEPER_PID
+keeper_out=${KEEPER[0]}
+keeper_in=${KEEPER[1]}
 # Any other Wine process started before the keeper is up could start the session's services
 # itself, and their messages would go to its stderr instead of the trace. The keeper prints
 # only once its session start-up (services included) is done.
-for _ in $(seq 1 600); do
-    grep -q ready "$ready" 2>/dev/null && break
-    kill -0 "$keeper_pid" 2>/dev/null || break
-    sleep 0.1
-done
-grep -q ready "$ready" 2>/dev/null || { say "the Wine session did not start"; exit 1; }
+line=
+read -r -t 120 -u "$keeper_out" line
+[[ $line == ready* ]] || { say "the Wine session did not start"; exit 1; }
 
-setsid bash -c 'tail -n +1 -F "$0" 2>/dev/null |
-    sed -un "s/^.*trace:eventlog:ReportEventW L\"\(.*\)\"\$/[service] \1/p"' "$trace" </dev/null &
-followers+=($!)
-setsid bash -c 'tail -n +1 -F "$0" 2>/dev/null | sed -u "s/\r\$//; s/^/[job] /"' "$job_log" </dev/null &
-followers+=($!)
+# Each follower ends by itself once this script is gone, however it ended.
+follow() {
+    setsid bash -c 'tail -n +1 -F --pid="$2" "$0" 2>/dev/null | sed -un "$1"' "$1" "$2" $$ </dev/null &
+    followers+=($!)
+}
+follow "$trace" 's/^.*trace:eventlog:ReportEventW L"\(.*\)"$/[service] \1/p'
+follow "$job_log" 's/\r$//; s/^/[job] /p'
 
 say "registering the demo job component (DemoJob.dll, log: build/demo-job.log)"
 quiet wine 'C:\windows\syswow64\reg.exe' add 'HKLM\SOFTWARE\TovrinDemoJob' /v LogFile /t REG_SZ \
-    /d "$(winpath "$job_log")" /f || { say "could not write the demo's settings"; exit 1; }
+    /d "$(wine_path "$job_log")" /f || { say "could not write the demo's settings"; exit 1; }
 registered_demo=1
-DEMO_JOB_ALLOW_REGISTER=1 quiet wine 'C:\windows\syswow64\regsvr32.exe' /s "$(winpath "$bin/DemoJob.dll")" ||
+DEMO_JOB_ALLOW_REGISTER=1 quiet wine 'C:\windows\syswow64\regsvr32.exe' /s "$(wine_path "$bin/DemoJob.dll")" ||
     { say "registering DemoJob.dll failed"; exit 1; }
 
 say "registering the service (TovrinGenerateSBInvSVC.EXE -Service)"

@@ -1,7 +1,10 @@
-// Measures the real service against the minimal one under the same control manager, and the
-// tick's own cost in process against the bare COM calls it is made of. Prints figures; judges
-// nothing. The idle figures (CPU, context switches, memory) are read on the Linux side by
-// idle_stats.py, which this program hands the idle window to through "SAMPLE" lines.
+// Measures the real service against two minimal ones under the same control manager: the bare
+// yardstick, and the one that also does the COM set-up and the event-log messages that every
+// service of this kind must do. The targets are against the second; the first shows what that
+// set-up costs here. Also times the tick in process against the bare COM calls it is made of.
+// Prints figures; judges nothing. The idle figures (CPU, context switches, memory) are read on
+// the Linux side by idle_stats.py, which this program hands the idle window to through "SAMPLE"
+// lines.
 //
 // Usage: bench_driver.exe [ACK_DIR [IDLE_SECONDS]]
 //   ACK_DIR       folder where the sampler drops "<tag>.done" once it has sampled; without it
@@ -27,6 +30,8 @@ const char kProductService[] = "Marl Orvanta Generate Self Billed Invoice Servic
 const char kProductExe[] = "TovrinGenerateSBInvSVC.EXE";
 const char kMinimalService[] = "BenchMinimalService";
 const char kMinimalExe[] = "bench_minimal_service.exe";
+const char kComMinimalService[] = "BenchComMinimalService";
+const char kComMinimalExe[] = "bench_com_minimal_service.exe";
 // Long enough that no tick falls into any window measured here.
 const char kNoTickMinutes[] = "30";
 const int kStartStopRounds = 7;
@@ -183,11 +188,18 @@ private:
     double WaitFor(DWORD dwState, double start)
     {
         // Polled without sleeping: a sleep would round every figure up to the timer's tick.
-        while (Status().dwCurrentState != dwState)
+        SERVICE_STATUS_PROCESS status = Status();
+        while (status.dwCurrentState != dwState)
         {
+            // A service that stops on its way to running failed its set-up.
+            if (dwState == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED)
+                Fail(m_pszName, status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                                    ? status.dwServiceSpecificExitCode
+                                    : status.dwWin32ExitCode);
             if (NowMs() - start > kStateLimitMs)
                 Fail(m_pszName, ERROR_TIMEOUT);
             Sleep(0);
+            status = Status();
         }
         return NowMs() - start;
     }
@@ -197,25 +209,25 @@ private:
     SC_HANDLE m_hService = NULL;
 };
 
-void InstallMinimalService()
+void InstallYardstick(const char* pszName, const char* pszExe)
 {
     SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    std::string path = "\"" + BinDir() + "\\" + kMinimalExe + "\"";
+    std::string path = "\"" + BinDir() + "\\" + pszExe + "\"";
     SC_HANDLE hService =
-        hManager != NULL ? CreateServiceA(hManager, kMinimalService, kMinimalService, SERVICE_ALL_ACCESS,
-                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                          path.c_str(), NULL, NULL, NULL, NULL, NULL)
+        hManager != NULL ? CreateServiceA(hManager, pszName, pszName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), NULL, NULL,
+                                          NULL, NULL, NULL)
                          : NULL;
     if (hService == NULL)
-        Fail("installing the minimal service", GetLastError());
+        Fail((std::string("installing ") + pszName).c_str(), GetLastError());
     CloseServiceHandle(hService);
     CloseServiceHandle(hManager);
 }
 
-void RemoveMinimalService()
+void RemoveYardstick(const char* pszName)
 {
     SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE hService = hManager != NULL ? OpenServiceA(hManager, kMinimalService, DELETE) : NULL;
+    SC_HANDLE hService = hManager != NULL ? OpenServiceA(hManager, pszName, DELETE) : NULL;
     if (hService != NULL)
     {
         DeleteService(hService);
@@ -225,49 +237,54 @@ void RemoveMinimalService()
         CloseServiceHandle(hManager);
 }
 
-void PrintRow(const char* pszWhat, double service, double minimal, const char* pszTarget)
+double Ratio(double value, double yardstick)
 {
-    printf("  %-36s %10.2f %10.2f %8.3f   %s\n", pszWhat, service, minimal, minimal > 0.0 ? service / minimal : 0.0,
-           pszTarget);
+    return yardstick > 0.0 ? value / yardstick : 0.0;
+}
+
+// The same columns as idle_stats.py prints: the service, each yardstick and the ratio to it.
+void PrintRow(const char* pszWhat, double service, double bare, double com, const char* pszTarget)
+{
+    printf("  %-32s %10.2f %10.2f %7.3f %10.2f %7.3f   %s\n", pszWhat, service, bare, Ratio(service, bare), com,
+           Ratio(service, com), pszTarget);
 }
 
 void PrintHeader(const char* pszTitle)
 {
-    printf("\n%s\n  %-36s %10s %10s %8s   %s\n", pszTitle, "", "service", "minimal", "ratio", "target");
+    printf("\n%s\n  %-32s %10s %10s %7s %10s %7s   %s\n", pszTitle, "", "service", "bare", "x bare", "with COM",
+           "x COM", "target (x COM)");
 }
 
 void MeasureStartAndStop()
 {
-    BenchService product(kProductService);
-    BenchService minimal(kMinimalService);
-    std::vector<double> startProduct, startMinimal, stopProduct, stopMinimal;
+    // The real service, the bare yardstick and the one with the COM set-up, in this order.
+    BenchService services[3] = {BenchService(kProductService), BenchService(kMinimalService),
+                                BenchService(kComMinimalService)};
+    std::vector<double> startMs[3], stopMs[3];
     for (int round = 0; round < kStartStopRounds; ++round)
     {
-        // Alternating which goes first evens out whatever the first start of a round pays.
-        for (int turn = 0; turn < 2; ++turn)
+        // Rotating which goes first evens out whatever the first start of a round pays.
+        for (int turn = 0; turn < 3; ++turn)
         {
-            bool bProduct = (round + turn) % 2 == 0;
-            BenchService& service = bProduct ? product : minimal;
-            double startMs = service.Start(bProduct ? kNoTickMinutes : NULL);
+            int which = (round + turn) % 3;
+            startMs[which].push_back(services[which].Start(which == 0 ? kNoTickMinutes : NULL));
             Sleep(1000);
-            double stopMs = service.Stop();
-            (bProduct ? startProduct : startMinimal).push_back(startMs);
-            (bProduct ? stopProduct : stopMinimal).push_back(stopMs);
+            stopMs[which].push_back(services[which].Stop());
             Sleep(500);
         }
     }
     char szTitle[128];
     sprintf(szTitle, "Start and stop, median of %d rounds (ms)", kStartStopRounds);
     PrintHeader(szTitle);
-    PrintRow("StartService to RUNNING", Median(startProduct), Median(startMinimal), "<= 1.10");
-    PrintRow("stop request to STOPPED, idle", Median(stopProduct), Median(stopMinimal), "<= 1.10");
+    PrintRow("StartService to RUNNING", Median(startMs[0]), Median(startMs[1]), Median(startMs[2]), "<= 1.10");
+    PrintRow("stop request to STOPPED, idle", Median(stopMs[0]), Median(stopMs[1]), Median(stopMs[2]), "<= 1.10");
     fflush(stdout);
 }
 
 // Hands the idle window's edges to the sampler and waits until it has read its figures.
 void Sample(const std::string& ackDir, const char* pszTag)
 {
-    printf("SAMPLE %s %s %s\n", pszTag, kProductExe, kMinimalExe);
+    printf("SAMPLE %s %s %s %s\n", pszTag, kProductExe, kMinimalExe, kComMinimalExe);
     fflush(stdout);
     if (ackDir.empty())
         return;
@@ -285,17 +302,20 @@ void MeasureIdle(const std::string& ackDir, DWORD dwIdleMs)
 {
     BenchService product(kProductService);
     BenchService minimal(kMinimalService);
+    BenchService comMinimal(kComMinimalService);
     product.Start(kNoTickMinutes);
     minimal.Start(NULL);
+    comMinimal.Start(NULL);
     // Let what start-up set in motion settle before the window opens.
     Sleep(5000);
-    printf("\nIdle: both services running side by side for %lu s, no tick due\n",
+    printf("\nIdle: the three services running side by side for %lu s, no tick due\n",
            static_cast<unsigned long>(dwIdleMs / 1000));
     Sample(ackDir, "idle-begin");
     Sleep(dwIdleMs);
     Sample(ackDir, "idle-end");
     product.Stop();
     minimal.Stop();
+    comMinimal.Stop();
 }
 
 // What the tick is built from, called directly: resolve, create, look up Run, call, release.
@@ -409,13 +429,15 @@ int main(int argc, char** argv)
     if (FAILED(hr))
         Fail("registering the demo component", static_cast<DWORD>(hr));
     SetDemoSettings(logFile);
-    InstallMinimalService();
+    InstallYardstick(kMinimalService, kMinimalExe);
+    InstallYardstick(kComMinimalService, kComMinimalExe);
 
     MeasureStartAndStop();
     MeasureIdle(ackDir, dwIdleMs);
     MeasureTick();
 
-    RemoveMinimalService();
+    RemoveYardstick(kMinimalService);
+    RemoveYardstick(kComMinimalService);
     RunAndWait("\"" + BinDir() + "\\" + kProductExe + "\" -UnregServer");
     CallDemoExport("DllUnregisterServer");
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);

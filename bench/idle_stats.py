@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Linux side of the benchmark: passes the driver's output through and, on its SAMPLE lines,
-reads what the two service processes cost while idle, thread by thread, from /proc.
+reads what the three service processes cost while idle, thread by thread, from /proc.
 
 Usage: bench_driver.exe ... | idle_stats.py ACK_DIR
 
-A SAMPLE line reads "SAMPLE <tag> <service exe> <minimal exe>". The processes are found by
-their exe name among the processes of this WINEPREFIX. Once sampled, "<tag>.done" is written
-to ACK_DIR so the driver goes on. At "idle-end" the comparison with the first sample is printed.
+A SAMPLE line reads "SAMPLE <tag> <service exe> <bare minimal exe> <minimal exe with COM>".
+The processes are found by their exe name among the processes of this WINEPREFIX. Once
+sampled, "<tag>.done" is written to ACK_DIR so the driver goes on. At "idle-end" the
+comparison with the first sample is printed, against each yardstick.
 """
 import os
 import sys
@@ -83,43 +84,49 @@ def delta(first, last):
 
 def ratio(a, b):
     if b == 0:
-        return "    =" if a == 0 else "  inf"
-    return f"{a / b:8.3f}"
+        return "      =" if a == 0 else "    inf"
+    return f"{a / b:7.3f}"
 
 
 def report(samples, names):
-    (service_exe, minimal_exe) = names
+    # The real service first, then the bare yardstick and the one with the COM set-up.
     first = samples["idle-begin"]
     last = samples["idle-end"]
-    seconds = last[service_exe]["time"] - first[service_exe]["time"]
+    seconds = last[names[0]]["time"] - first[names[0]]["time"]
     cpu_source = "schedstat" if os.path.exists("/proc/self/schedstat") else "utime+stime"
-    per = {}
+    per = []
     for exe in names:
         rows, gone = delta(first[exe], last[exe])
-        per[exe] = {
+        per.append({
             "rows": rows,
             "gone": gone,
             "cpu": sum(r[2] for r in rows),
             "voluntary": sum(r[3] for r in rows),
             "involuntary": sum(r[4] for r in rows),
             "rss": last[exe]["rss_kib"],
-        }
-    s, m = per[service_exe], per[minimal_exe]
+            "threads": len(rows),
+        })
+    s, bare, com = per
+
+    def row(label, key, number, target):
+        print(f"  {label:32s} {number(s[key])} {number(bare[key])} {ratio(s[key], bare[key])} "
+              f"{number(com[key])} {ratio(s[key], com[key])}   {target}")
+
+    ms = lambda v: f"{v:10.2f}"
+    count = lambda v: f"{v:10d}"
     print(f"\nIdle window of {seconds:.1f} s, read from /proc on the Linux side (CPU from {cpu_source})")
-    print(f"  {'':36s} {'service':>10s} {'minimal':>10s} {'ratio':>8s}   target")
-    print(f"  {'CPU time, all threads (ms)':36s} {s['cpu']:10.2f} {m['cpu']:10.2f} {ratio(s['cpu'], m['cpu'])}   <= 1.10")
-    print(f"  {'voluntary context switches':36s} {s['voluntary']:10d} {m['voluntary']:10d} "
-          f"{ratio(s['voluntary'], m['voluntary'])}   equal: no thread of ours wakes")
-    print(f"  {'involuntary context switches':36s} {s['involuntary']:10d} {m['involuntary']:10d} "
-          f"{ratio(s['involuntary'], m['involuntary'])}")
-    print(f"  {'resident memory, VmRSS (KiB)':36s} {s['rss']:10d} {m['rss']:10d} {ratio(s['rss'], m['rss'])}   <= 1.20")
-    print(f"  {'threads':36s} {len(s['rows']):10d} {len(m['rows']):10d}")
+    print(f"  {'':32s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
+    row("CPU time, all threads (ms)", "cpu", ms, "<= 1.10")
+    row("voluntary context switches", "voluntary", count, "equal: no thread of ours wakes")
+    row("involuntary context switches", "involuntary", count, "")
+    row("resident memory, VmRSS (KiB)", "rss", count, "<= 1.20")
+    row("threads", "threads", count, "")
     print("  per thread over the window: CPU ms, voluntary / involuntary switches")
-    for exe, label in ((service_exe, "service"), (minimal_exe, "minimal")):
-        for tid, name, cpu, vol, invol, new in per[exe]["rows"]:
+    for exe_figures, label in zip(per, ("service", "bare", "with COM")):
+        for tid, name, cpu, vol, invol, new in exe_figures["rows"]:
             note = "  (started in the window)" if new else ""
             print(f"    {label:8s} {tid:>8d} {name:16s} {cpu:9.3f} ms {vol:6d} / {invol:<6d}{note}")
-        for tid in per[exe]["gone"]:
+        for tid in exe_figures["gone"]:
             print(f"    {label:8s} {tid:>8d} (ended in the window)")
     sys.stdout.flush()
 
@@ -131,11 +138,11 @@ def main():
     names = None
     for line in sys.stdin:
         words = line.split()
-        if len(words) != 4 or words[0] != "SAMPLE":
+        if len(words) != 5 or words[0] != "SAMPLE":
             sys.stdout.write(line)
             sys.stdout.flush()
             continue
-        tag, names = words[1], (words[2], words[3])
+        tag, names = words[1], tuple(words[2:])
         samples[tag] = {exe: sample(find_pid(exe, prefix)) for exe in names}
         with open(os.path.join(ack_dir, tag + ".done"), "w"):
             pass

@@ -9,15 +9,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 idle=${2:-120}
 bin=$build/bin
-for f in bench_driver.exe bench_minimal_service.exe TovrinGenerateSBInvSVC.EXE DemoJob.dll; do
+for f in bench_driver.exe bench_minimal_service.exe bench_com_minimal_service.exe TovrinGenerateSBInvSVC.EXE \
+  DemoJob.dll; do
   [ -f "$bin/$f" ] || { echo "bench: $bin/$f is missing; build $build first" >&2; exit 2; }
 done
+. "$here/../tools/wine-env.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")
-export WINEPREFIX=$work/prefix
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine_env "$work/prefix"
 cleanup() {
-  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  wine_end
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,19 +26,15 @@ trap cleanup EXIT
 # The test bed's template prefix when the build tree has one; else a new prefix (~20 s).
 template=$build/wine/template
 if [ -f "$template/.ready" ]; then
-  mkdir -p "$WINEPREFIX"
-  # System files are only read, so hard links do; the registry gets real copies.
-  cp -al "$template/." "$WINEPREFIX/"
-  for f in "$WINEPREFIX"/*.reg; do cp --remove-destination "$template/$(basename "$f")" "$f"; done
+  wine_copy_template "$template"
 else
   echo "bench: making a Wine prefix"
-  timeout 300 wineboot -i >/dev/null 2>&1
-  # Without this wait the first StartService in a new prefix can fail with 1053.
-  timeout 120 wineserver -w
+  wine_make_prefix
 fi
 mkdir -p "$work/ack"
 
-echo "bench: real service ($bin/TovrinGenerateSBInvSVC.EXE) against a minimal service, under Wine $(wine --version 2>/dev/null)"
-# The driver keeps the Wine session, and with it both services, alive while it runs.
-timeout $((idle + 900)) wine "$bin/bench_driver.exe" "Z:$(echo "$work/ack" | tr / '\\')" "$idle" </dev/null |
+echo "bench: real service ($bin/TovrinGenerateSBInvSVC.EXE) against two minimal services," \
+  "under Wine $(wine --version 2>/dev/null)"
+# The driver keeps the Wine session, and with it every service, alive while it runs.
+timeout $((idle + 900)) wine "$bin/bench_driver.exe" "$(wine_path "$work/ack")" "$idle" </dev/null |
   python3 "$here/idle_stats.py" "$work/ack"
