@@ -10,7 +10,8 @@
 class CDefaultAccessPermissions
 {
 public:
-    CDefaultAccessPermissions() {}
+    CDefaultAccessPermissions() : m_absolute() {}
+    ~CDefaultAccessPermissions() = default;
 
     // Win32 error code; on failure Get() is NULL.
     DWORD Load();
