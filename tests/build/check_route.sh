@@ -27,6 +27,11 @@ configure() {
   timeout 120 cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release "$@" >"$work/out.log" 2>&1
 }
 
+# The output with CMake's line wrapping undone, for matching a message.
+says() {
+  tr -s ' \n' '  ' <"$work/out.log" | grep -qF "$1"
+}
+
 fail() {
   echo "check_route $case_name: $*" >&2
   cat "$work/out.log" >&2
@@ -47,13 +52,14 @@ case $case_name in
   no-wine-tests-on)
     hide_wine
     configure "${hidden[@]}" -DHOST_BUILD_TESTS=ON && fail "configure succeeded"
-    grep -q "The tests need wine" "$work/out.log" || fail "no word of Wine"
-    grep -q "Debian package googletest" "$work/out.log" || fail "no word of GoogleTest"
+    says "The tests need wine (Debian packages wine, wine32:i386 and wine64)" || fail "no word of Wine"
+    says "(Debian package googletest)" || fail "no word of GoogleTest"
     grep -A3 "CMake Error" "$work/out.log"
     ;;
   64-bit)
     configure -DHOST_BUILD_TESTS=OFF && fail "configure succeeded"
-    grep -q "must be built for 32-bit x86" "$work/out.log" || fail "not the 32-bit message"
+    says "must be built for 32-bit x86 (i686, Win32): its job component is a 32-bit in-process server" ||
+      fail "not the 32-bit message"
     grep -A4 "CMake Error" "$work/out.log"
     ;;
   *)
