@@ -2,6 +2,7 @@
 
 #include <oleauto.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "DemoJobSettings.h"
 
@@ -139,7 +140,7 @@ void AppendLine(const char* pszLogFile, const char* pszBody)
     BOOL bLocked = LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockRange);
     DWORD cbWritten = 0;
     // One write per line keeps lines from different processes whole.
-    WriteFile(hFile, line.Get(), static_cast<DWORD>(cchStamp + cbBody), &cbWritten, NULL);
+    WriteFile(hFile, line.Get(), static_cast<DWORD>(cchStamp) + static_cast<DWORD>(cbBody), &cbWritten, NULL);
     if (bLocked)
         UnlockFileEx(hFile, 0, 1, 0, &lockRange);
     CloseHandle(hFile);
@@ -148,7 +149,8 @@ void AppendLine(const char* pszLogFile, const char* pszBody)
 void LogUnexpected(const DemoSettings& settings, DISPID dispid)
 {
     char szBody[64];
-    snprintf(szBody, sizeof(szBody), "Invoke(dispid %ld) unexpected\r\n", static_cast<long>(dispid));
+    // Always fits: the text and at most eleven characters of the number.
+    (void)snprintf(szBody, sizeof(szBody), "Invoke(dispid %ld) unexpected\r\n", static_cast<long>(dispid));
     AppendLine(settings.szLogFile, szBody);
 }
 
@@ -156,11 +158,13 @@ void LogUnexpected(const DemoSettings& settings, DISPID dispid)
 // behind by a scheduler tick, which would make a run look shorter than its delay.
 ULONGLONG NowMs()
 {
-    LARGE_INTEGER freq, count;
+    const LONGLONG kMsPerSecond = 1000;
+    LARGE_INTEGER freq;
+    LARGE_INTEGER count;
     QueryPerformanceFrequency(&freq);
     QueryPerformanceCounter(&count);
-    return static_cast<ULONGLONG>(count.QuadPart / freq.QuadPart * 1000 +
-                                  count.QuadPart % freq.QuadPart * 1000 / freq.QuadPart);
+    return static_cast<ULONGLONG>(count.QuadPart / freq.QuadPart * kMsPerSecond +
+                                  count.QuadPart % freq.QuadPart * kMsPerSecond / freq.QuadPart);
 }
 
 // A wait may end early by a fraction of a tick; the delay is a lower bound.
@@ -204,7 +208,7 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
     if (cbUtf8 > 0)
         WideCharToMultiByte(CP_UTF8, 0, bstrArgument, cchWide, body.Get() + cchOpening, cbUtf8, NULL, NULL);
     DWORD dwTookMs = static_cast<DWORD>(NowMs() - ullStartMs);
-    snprintf(body.Get() + cchOpening + cbUtf8, cbBody - cchOpening - cbUtf8, "\") took %lu ms, returned 0x%08lX\r\n", dwTookMs,
+    (void)snprintf(body.Get() + cchOpening + cbUtf8, cbBody - cchOpening - cbUtf8, "\") took %lu ms, returned 0x%08lX\r\n", dwTookMs,
              static_cast<DWORD>(hr));
     AppendLine(settings.szLogFile, body.Get());
     return hr;
@@ -270,7 +274,7 @@ STDMETHODIMP DemoJob::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cName
         return DISP_E_UNKNOWNINTERFACE;
     if (rgszNames == NULL || rgDispId == NULL || cNames == 0)
         return E_INVALIDARG;
-    DemoSettings settings;
+    DemoSettings settings = {};
     ReadSettings(settings);
 
     for (UINT i = 0; i < cNames; ++i)
@@ -288,7 +292,7 @@ STDMETHODIMP DemoJob::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags
 {
     if (!IsEqualIID(riid, IID_NULL))
         return DISP_E_UNKNOWNINTERFACE;
-    DemoSettings settings;
+    DemoSettings settings = {};
     ReadSettings(settings);
 
     // An object told to lack Run has no members at all, so a call that reaches it shows up.

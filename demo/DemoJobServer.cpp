@@ -116,7 +116,7 @@ LONG WriteText(const char* pszPath, const char* pszName, const char* pszText)
     if (lRes != ERROR_SUCCESS)
         return lRes;
     lRes = RegSetValueExA(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszText),
-                          static_cast<DWORD>(lstrlenA(pszText) + 1));
+                          static_cast<DWORD>(lstrlenA(pszText)) + 1);
     RegCloseKey(hKey);
     return lRes;
 }

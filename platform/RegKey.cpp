@@ -70,7 +70,7 @@ LONG CRegKey::SetValue(LPCSTR lpszValue, LPCSTR lpszValueName)
     if (lpszValue == NULL)
         return ERROR_INVALID_PARAMETER;
     return RegSetValueExA(m_hKey, lpszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpszValue),
-                          static_cast<DWORD>(lstrlenA(lpszValue) + 1));
+                          static_cast<DWORD>(lstrlenA(lpszValue)) + 1);
 }
 
 LONG CRegKey::DeleteValue(LPCSTR lpszValueName)

@@ -150,14 +150,18 @@ void ServiceHost::RunLoop()
     CComApartment apartment;
     HRESULT hr = apartment.Enter();
     DEBUG_CHECK(SUCCEEDED(hr));
+    // The results are read only by the debug checks, which release builds compile away.
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
     hr = InitializeProcessSecurity();
     DEBUG_CHECK(SUCCEEDED(hr));
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
     hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
     DEBUG_CHECK(SUCCEEDED(hr));
 
     // The prefix with its terminator, and the most digits the minutes can have.
     char szStart[sizeof(kStartMessage) + kMaxDwordDigits];
-    snprintf(szStart, sizeof(szStart), "%s%lu", kStartMessage, static_cast<unsigned long>(m_dwPeriodMs / kMsPerMinute));
+    (void)snprintf(szStart, sizeof(szStart), "%s%lu", kStartMessage,
+                   static_cast<unsigned long>(m_dwPeriodMs / kMsPerMinute));
     LogText(szStart);
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);

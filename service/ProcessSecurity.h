@@ -26,6 +26,7 @@ class CDefaultAccessPermissions
 {
 public:
     CDefaultAccessPermissions() : m_absolute() {}
+    ~CDefaultAccessPermissions() = default;
 
     // Win32 error code, never 0 on failure; on failure Get() is NULL.
     [[nodiscard]] DWORD Load();

@@ -43,7 +43,7 @@ void ServiceHost::LogText(LPCSTR pszText)
         // One call, so that lines of concurrent threads never interleave; text mode turns the
         // line feed into carriage return and line feed.
         printf("%s\n", szMessage);
-        fflush(stdout);
+        (void)fflush(stdout);
         return;
     }
 

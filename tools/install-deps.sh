@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build the program and run it under Wine.
-# Does nothing when everything is there already. Needs root (or sudo).
+# Does nothing when everything is there already. Needs root (or sudo). Waits (bounded) for
+# another apt run to let go of the package lock instead of failing.
 set -euo pipefail
 
 packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-win32 mingw-w64-tools mingw-w64-i686-dev
-          googletest cmake make python3-pefile procps)
+          googletest cmake make python3-pefile procps
+          clang lld llvm clang-tidy cppcheck wixl msitools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,5 +17,5 @@ sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 echo "Installing: ${missing[*]}"
 $sudo dpkg --add-architecture i386
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
