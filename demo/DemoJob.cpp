@@ -192,6 +192,7 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
         AppendLine(settings.szLogFile, "Run faults\r\n");
         // Read at run time, so no compiler can tell that the address is never mapped.
         volatile ULONG_PTR ulAddress = kUnmappedAddress;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the fault needs an address that is never mapped
         *reinterpret_cast<volatile LONG*>(ulAddress) = 0;
     }
     HRESULT hr = static_cast<HRESULT>(settings.dwResult);

@@ -10,6 +10,7 @@ class CComApartment
 {
 public:
     CComApartment() {}
+    ~CComApartment() = default;
 
     // CoInitialize's result; on failure there is nothing to leave. Called once per holder.
     HRESULT Enter()

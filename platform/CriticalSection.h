@@ -6,7 +6,7 @@
 class CCriticalSection
 {
 public:
-    CCriticalSection() { InitializeCriticalSection(&m_cs); }
+    CCriticalSection() noexcept : m_cs() { InitializeCriticalSection(&m_cs); }
     ~CCriticalSection() { DeleteCriticalSection(&m_cs); }
 
     CRITICAL_SECTION* Get() { return &m_cs; }

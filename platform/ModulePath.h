@@ -21,6 +21,7 @@ public:
     static const DWORD kMaxPathChars = 32768;
 
     CModulePath() {}
+    ~CModulePath() = default;
 
     // Win32 error code. On failure the holder is empty. pfnFileName stands in for the
     // platform's call only in tests, which cannot make a module with such a long path.

@@ -50,18 +50,17 @@ LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) c
 
 LONG CRegKey::QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const
 {
+    // Shorter data fill the low-order bytes (the platform is little-endian); the others stay 0.
     DWORD dwType = 0;
-    BYTE abData[sizeof(DWORD)] = {0, 0, 0, 0};
-    DWORD cbData = sizeof(abData);
-    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, abData, &cbData);
+    DWORD dwData = 0;
+    DWORD cbData = sizeof(dwData);
+    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, reinterpret_cast<BYTE*>(&dwData), &cbData);
     if (lRes != ERROR_SUCCESS)
         return lRes;
     // A text "15" must not be taken as the number its bytes happen to spell.
     if (dwType != REG_DWORD)
         return ERROR_INVALID_DATA;
-    // Shorter data are the low-order bytes, little-endian; the bytes it lacks stay 0.
-    dwValue = static_cast<DWORD>(abData[0]) | static_cast<DWORD>(abData[1]) << 8 |
-              static_cast<DWORD>(abData[2]) << 16 | static_cast<DWORD>(abData[3]) << 24;
+    dwValue = dwData;
     return ERROR_SUCCESS;
 }
 

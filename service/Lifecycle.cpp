@@ -147,10 +147,11 @@ void ServiceHost::BindLoopThread()
 
 void ServiceHost::RunLoop()
 {
+    // The results are read only by the debug checks, which release builds compile away.
     CComApartment apartment;
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
     HRESULT hr = apartment.Enter();
     DEBUG_CHECK(SUCCEEDED(hr));
-    // The results are read only by the debug checks, which release builds compile away.
     // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
     hr = InitializeProcessSecurity();
     DEBUG_CHECK(SUCCEEDED(hr));

@@ -15,7 +15,8 @@ enum TickStage
 // The one host object of the process: every field of the program's state, and every operation
 // that works on it. Built on the module object; no virtual operations. All zero until
 // Initialize runs.
-class ServiceHost : public CComModule
+// g_host has static storage: every field is zero before Initialize sets it.
+class ServiceHost : public CComModule // NOLINT(cppcoreguidelines-pro-type-member-init)
 {
 public:
     // Process entry and message log (service/ServiceHost.cpp).
