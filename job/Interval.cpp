@@ -39,7 +39,7 @@ void ServiceHost::ReadIntervalSetting()
     lstrcatA(szKeyName, szModuleKey);
     lstrcatA(szKeyName, kParametersKey);
 
-    // Missing, refused or not a four-byte DWORD: silently one minute.
+    // Missing, refused, not a DWORD or longer than four bytes: silently one minute.
     CRegKey keyParameters;
     DWORD dwMinutes = 1;
     if (keyParameters.Open(HKEY_LOCAL_MACHINE, szKeyName, KEY_READ) != ERROR_SUCCESS ||

@@ -13,9 +13,8 @@ enum TickStage
 };
 
 // The one host object of the process: every field of the program's state, and every operation
-// that works on it. Built on the module object; no virtual operations. All zero until
-// Initialize runs.
-// g_host has static storage: every field is zero before Initialize sets it.
+// that works on it. Built on the module object; no virtual operations. Its one instance has
+// static storage, so every field is zero until Initialize runs.
 class ServiceHost : public CComModule // NOLINT(cppcoreguidelines-pro-type-member-init)
 {
 public:
@@ -64,7 +63,7 @@ public:
 
     DWORD m_dwSettingMinutes;        // interval from the registry; 1 when unreadable
     UINT m_nTimerId;                 // armed thread timer; 0 while none is armed
-    DWORD m_dwPeriodMs;              // tick period: minutes times 60000
+    DWORD m_dwPeriodMs;              // tick period: minutes times kMsPerMinute
     HANDLE m_hJobGate;               // the job gate "ObjectRunning"; the loop thread sets it in m_csShared
     char m_szName[256];              // service, display and event source name (string 100)
     SERVICE_STATUS_HANDLE m_hStatus; // NULL until the control handler is registered
@@ -90,5 +89,6 @@ const DWORD kTickCutShortExitCode = ERROR_PROCESS_ABORTED;
 
 // Timer procedure of the job timer; runs on the loop thread inside DispatchMessageA.
 void CALLBACK OnTimerTick(HWND hwnd, UINT uMsg, UINT_PTR idEvent, DWORD dwTime);
-// Thread procedure of one stop request; its parameter is the job gate's handle.
+// Thread procedure of one stop request; its parameter is a handle of its own to the job gate
+// (or NULL while there is no gate), which it closes.
 DWORD WINAPI StopWaiter(LPVOID pvGate);
