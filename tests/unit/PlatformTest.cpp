@@ -12,7 +12,7 @@
 #include "platform/RegKey.h"
 #include "UnitSupport.h"
 #include "support/ProcessUsage.h"
-#include "support/TestSupport.h"
+#include "support/Registry.h"
 
 namespace
 {
@@ -742,18 +742,18 @@ TEST_F(RegKeyTest, SetValueWritesTextWithItsTerminatorAndDeleteValueRemovesIt)
     EXPECT_EQ(ERROR_SUCCESS, key.SetValue("TovrinGenerateSBInvSVC", "LocalService"));
     EXPECT_EQ(ERROR_SUCCESS, key.SetValue("", "Empty"));
 
-    DWORD dwType = 0;
-    std::string data;
-    ASSERT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "LocalService", &dwType, &data));
-    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
-    EXPECT_EQ(std::string("TovrinGenerateSBInvSVC", 23), data);
-    ASSERT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "Empty", &dwType, &data));
-    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
-    EXPECT_EQ(std::string(1, '\0'), data);
+    testsupport::RawValue value = testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "LocalService");
+    ASSERT_TRUE(value.bPresent);
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType);
+    EXPECT_EQ(std::string("TovrinGenerateSBInvSVC", 23), value.data);
+    value = testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "Empty");
+    ASSERT_TRUE(value.bPresent);
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType);
+    EXPECT_EQ(std::string(1, '\0'), value.data);
 
     EXPECT_EQ(ERROR_SUCCESS, key.DeleteValue("LocalService"));
-    EXPECT_FALSE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "LocalService", NULL, NULL));
-    EXPECT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "Empty", NULL, NULL));
+    EXPECT_FALSE(testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "LocalService").bPresent);
+    EXPECT_TRUE(testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "Empty").bPresent);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.DeleteValue("LocalService"));
 }
 

@@ -4,12 +4,17 @@
 
 #include "ServiceFixture.h"
 #include "demo/DemoJobSettings.h"
-#include "support/TestSupport.h"
+#include "support/EventLog.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/RunningProcess.h"
+#include "support/ServiceControl.h"
 
 namespace servicetest
 {
 namespace
 {
+using namespace expect;
 using namespace testsupport;
 
 const char kOneMinute[] = "1";
@@ -261,10 +266,10 @@ TEST_F(StandAloneJob, PrintsTheStartAndAFailedTickOnStandardOutput)
 
     ULONGLONG started = NowMs();
     RunningProcess product;
-    ASSERT_TRUE(product.Start("\"" + ProductExe() + "\""));
-    std::string expected = StartMessage(1) + "\r\n";
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    std::string expected = Line(StartMessage(1));
     ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
-    expected += std::string(kCreateFailed) + "\r\n";
+    expected += Line(kCreateFailed);
     ASSERT_TRUE(product.WaitForOutput(kCreateFailed, kFirstTickLimitMs)) << product.Output();
     EXPECT_GE(NowMs() - started, kMinuteMs - kTickSlackMs);
     // The line may still be on its way when the text shows up.
