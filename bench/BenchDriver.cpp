@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "TickHost.h"
 #include "demo/DemoJobSettings.h"
-#include "resources/Identity.h"
-#include "resources/resource.h"
 #include "service/ServiceHost.h"
 #include "support/DemoJobRegistration.h"
 #include "support/Expected.h"
@@ -45,8 +44,6 @@ const DWORD kStateLimitMs = 30000;
 const DWORD kAckLimitMs = 60000;
 const WCHAR kJobProgId[] = L"" DEMO_JOB_PROGID;
 const WCHAR kJobArgument[] = L"GenerateSBI";
-
-ObjectMapEntry s_objectMap[] = {{NULL, NULL, NULL, 0}};
 
 double NowMs()
 {
@@ -278,12 +275,7 @@ void MeasureTick()
     HRESULT hr = CoInitialize(NULL);
     if (FAILED(hr))
         Fail("CoInitialize", static_cast<DWORD>(hr));
-    g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
-    // A failed tick would print its message here, in the middle of the figures.
-    g_host.m_bAsService = FALSE;
-    g_host.m_dwPeriodMs = 30 * 60000;
-    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
-    if (g_host.m_hJobGate == NULL)
+    if (!PrepareTicksInProcess())
         Fail("creating the job gate", GetLastError());
 
     VARIANT argument;
@@ -322,9 +314,7 @@ void MeasureTick()
         gateUs.push_back(BlockUs(gate));
         timerUs.push_back(BlockUs(timer));
     }
-    g_host.DisarmTimer();
-    CloseHandle(g_host.m_hJobGate);
-    g_host.m_hJobGate = NULL;
+    EndTicksInProcess();
     VariantClear(&argument);
     CoUninitialize();
 

@@ -9,8 +9,7 @@
 
 #include <string>
 
-#include "resources/Identity.h"
-#include "resources/resource.h"
+#include "TickHost.h"
 #include "service/ServiceHost.h"
 #include "support/DemoJobRegistration.h"
 #include "support/ProcessUsage.h"
@@ -21,8 +20,6 @@ namespace
 const int kDefaultTicks = 100000;
 const int kTicksPerReport = 10000;
 const SIZE_T kPageBytes = 4096;
-
-ObjectMapEntry s_objectMap[] = {{NULL, NULL, NULL, 0}};
 
 void Fail(const char* pszWhat, DWORD dwCode)
 {
@@ -62,12 +59,7 @@ int main(int argc, char** argv)
     if (FAILED(demo.Result()))
         Fail("registering the demo component", static_cast<DWORD>(demo.Result()));
 
-    g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
-    // A failed tick prints its message here, between the figures.
-    g_host.m_bAsService = FALSE;
-    g_host.m_dwPeriodMs = 30 * 60000;
-    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
-    if (g_host.m_hJobGate == NULL)
+    if (!PrepareTicksInProcess())
         Fail("creating the job gate", GetLastError());
 
     printf("soak: %d ticks in process against the demo component\n", nTicks);
@@ -97,9 +89,7 @@ int main(int argc, char** argv)
            kTicksPerReport, nTicks, lHandleGrowth, lByteGrowth, static_cast<unsigned long>(kPageBytes));
     printf("%.2f ms per tick\n", static_cast<double>(dwElapsedMs) / nTicks);
 
-    g_host.DisarmTimer();
-    CloseHandle(g_host.m_hJobGate);
-    g_host.m_hJobGate = NULL;
+    EndTicksInProcess();
     demo.Unregister();
     DeleteFileA(logFile.c_str());
     CoUninitialize();

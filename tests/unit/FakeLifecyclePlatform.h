@@ -24,7 +24,7 @@ class FakeLifecyclePlatform
 {
 public:
     FakeLifecyclePlatform();
-    // Puts the platform's calls back; the waiters must have been joined.
+    // Puts the platform's own calls back.
     ~FakeLifecyclePlatform();
 
     // The states of the reports, in order.

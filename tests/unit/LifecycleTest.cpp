@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FakeLifecyclePlatform.h"
+#include "LoopThreadTest.h"
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
 #include "support/Expected.h"
@@ -36,25 +37,13 @@ bool TakeQuitMessage(DWORD dwTimeoutMs)
     }
 }
 
-// The host as the loop thread sees it: stand-alone messages, this thread as the loop thread
-// with a message queue, and no timer armed.
-class LifecycleTest : public ::testing::Test
+// The stop requests post WM_QUIT to this thread: none is left for the next test.
+class LifecycleTest : public LoopThreadTest
 {
 protected:
-    void SetUp() override
-    {
-        unitsupport::InitHost();
-        g_host.m_bAsService = FALSE;
-        g_host.m_hJobGate = NULL;
-        g_host.m_nTimerId = 0;
-        MSG msg;
-        PeekMessageA(&msg, NULL, WM_USER, WM_USER, PM_NOREMOVE);
-        g_host.m_dwLoopThreadId = GetCurrentThreadId();
-    }
     void TearDown() override
     {
-        g_host.DisarmTimer();
-        g_host.m_hJobGate = NULL;
+        LoopThreadTest::TearDown();
         while (TakeQuitMessage(0))
         {
         }

@@ -12,6 +12,7 @@
 #include "platform/RegKey.h"
 #include "UnitSupport.h"
 #include "support/ProcessUsage.h"
+#include "support/Holders.h"
 #include "support/Registry.h"
 
 namespace
@@ -591,6 +592,15 @@ protected:
     {
         testsupport::WriteValue(HKEY_CURRENT_USER, kScratchKey, name, dwType, pData, cb);
     }
+    // "Value" as a case stores it, after the case before; type 0: no value at all.
+    static void StoreValue(DWORD dwType, const void* pData, DWORD cb)
+    {
+        testsupport::CKey key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, kScratchKey, 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
+            RegDeleteValueA(key.Get(), "Value");
+        if (dwType != 0)
+            Write("Value", dwType, pData, cb);
+    }
 };
 
 TEST_F(RegKeyTest, OpenKeepsTheHeldKeyOnFailureAndClosesItOnSuccess)
@@ -652,9 +662,7 @@ TEST_F(RegKeyTest, QueryTextCopiesOnlyAWholeTerminatedValue)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RegDeleteValueA(key, "Value");
-        if (c.dwType != 0)
-            Write("Value", c.dwType, c.data, c.cbData);
+        StoreValue(c.dwType, c.data, c.cbData);
 
         char buffer[32];
         memset(buffer, kPattern, sizeof(buffer));
@@ -717,9 +725,7 @@ TEST_F(RegKeyTest, QueryDwordAcceptsOnlyADwordOfAtMostFourBytes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RegDeleteValueA(key, "Value");
-        if (c.dwType != 0)
-            Write("Value", c.dwType, c.data, c.cbData);
+        StoreValue(c.dwType, c.data, c.cbData);
         DWORD dw = kUntouched;
         LONG lRes = key.QueryValue(dw, "Value");
         if (c.bSucceeds)

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "LoopThreadTest.h"
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
 #include "support/Expected.h"
@@ -17,26 +18,8 @@ const std::string kNoComponent = expect::Line(expect::kCreateFailed);
 // How long a test waits for a 10 ms timer's first WM_TIMER.
 const DWORD kTimerWaitMs = 5000;
 
-// The host as the loop thread sees it: stand-alone messages, this thread as the loop thread
-// with a message queue, and no timer armed.
-class TimerTest : public ::testing::Test
+class TimerTest : public LoopThreadTest
 {
-protected:
-    void SetUp() override
-    {
-        unitsupport::InitHost();
-        g_host.m_bAsService = FALSE;
-        g_host.m_hJobGate = NULL;
-        g_host.m_nTimerId = 0;
-        MSG msg;
-        PeekMessageA(&msg, NULL, WM_USER, WM_USER, PM_NOREMOVE);
-        g_host.m_dwLoopThreadId = GetCurrentThreadId();
-    }
-    void TearDown() override
-    {
-        g_host.DisarmTimer();
-        g_host.m_hJobGate = NULL;
-    }
 };
 
 TEST_F(TimerTest, ArmAndDisarmKeepTheTimerIdTrue)

@@ -25,6 +25,17 @@ void InitHost()
     g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
 }
 
+void InitHostOnLoopThread()
+{
+    InitHost();
+    g_host.m_bAsService = FALSE;
+    g_host.m_hJobGate = NULL;
+    g_host.m_nTimerId = 0;
+    MSG msg;
+    PeekMessageA(&msg, NULL, WM_USER, WM_USER, PM_NOREMOVE);
+    g_host.m_dwLoopThreadId = GetCurrentThreadId();
+}
+
 StdoutCapture::StdoutCapture()
 {
     m_path = testsupport::TempFilePath("out");

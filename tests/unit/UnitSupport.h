@@ -9,6 +9,10 @@ namespace unitsupport
 // Initialises g_host from this test program's own resources (the product's string table,
 // registry script and type library are linked in), as the process entry does.
 void InitHost();
+// InitHost, then the host as its loop thread finds it before the loop starts: stand-alone
+// messages, no gate, no timer armed, and the calling thread, with a message queue, as the loop
+// thread.
+void InitHostOnLoopThread();
 
 // Redirects the C runtime's standard output (descriptor 1, text mode as at start-up) to a
 // temporary file until Finish, which returns every byte written, CR LF as written.

@@ -43,10 +43,8 @@ class JobSchedule : public ProductTest
 TEST_F(JobSchedule, FirstRunAfterOnePeriodThenPeriodPlusRunDuration)
 {
     const DWORD kRunMs = 20000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
-    SetDemoDword(DEMO_JOB_DELAY_MS, kRunMs);
-    HANDLE hRunStarted = WatchRunStarts();
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
 
     ULONGLONG requested = NowMs();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
@@ -135,10 +133,8 @@ class StopDuringRun : public ProductTest
 TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
 {
     const DWORD kRunMs = 30000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
-    SetDemoDword(DEMO_JOB_DELAY_MS, kRunMs);
-    HANDLE hRunStarted = WatchRunStarts();
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
 
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
@@ -182,10 +178,9 @@ class JobFault : public ProductTest
 TEST_F(JobFault, AFaultInsideRunEndsTheProcessAndANewStartRunsTheJobAgain)
 {
     const DWORD kGoneWithinMs = 15000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
     SetDemoDword(DEMO_JOB_FAULT, 1);
-    HANDLE hRunStarted = WatchRunStarts();
 
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     DWORD dwPid = ServicePid();
@@ -226,9 +221,8 @@ class JobGate : public ProductTest
 TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
 {
     const DWORD kHoldUntilMs = kMinuteMs + 15000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
-    HANDLE hRunStarted = WatchRunStarts();
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
 
     ULONGLONG requested = NowMs();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));

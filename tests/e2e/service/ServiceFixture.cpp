@@ -82,6 +82,14 @@ void ProductTest::RegisterDemoJob()
     ASSERT_EQ(S_OK, m_demo->Result()) << DemoDll();
 }
 
+void ProductTest::InstallWithDemoRuns(DWORD dwRunMs, HANDLE* phRunStarted)
+{
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    SetDemoDword(DEMO_JOB_DELAY_MS, dwRunMs);
+    *phRunStarted = WatchRunStarts();
+}
+
 void ProductTest::SetDemoDword(const char* pszName, DWORD dwValue)
 {
     DemoJobRegistration::SetDword(pszName, dwValue);

@@ -41,6 +41,9 @@ protected:
 
     // The demo component as "NTService.NTServiceHandler", writing its log to m_logFile.
     void RegisterDemoJob();
+    // The service form installed and the demo component registered, each Run taking dwRunMs;
+    // *phRunStarted is then the event of the runs' starts (WatchRunStarts).
+    void InstallWithDemoRuns(DWORD dwRunMs, HANDLE* phRunStarted);
     static void SetDemoDword(const char* pszName, DWORD dwValue);
     // An auto-reset event the demo component sets each time a Run starts.
     HANDLE WatchRunStarts();
