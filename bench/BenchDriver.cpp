@@ -19,15 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "TickHost.h"
 #include "demo/DemoJobSettings.h"
-#include "resources/resource.h"
-#include "resources/Identity.h"
 #include "service/ServiceHost.h"
+#include "support/DemoJobRegistration.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/ServiceControl.h"
 
 namespace
 {
-const char kProductService[] = "Marl Orvanta Generate Self Billed Invoice Service";
-const char kProductExe[] = "TovrinGenerateSBInvSVC.EXE";
+using testsupport::BinDir;
+
 const char kMinimalService[] = "BenchMinimalService";
 const char kMinimalExe[] = "bench_minimal_service.exe";
 const char kComMinimalService[] = "BenchComMinimalService";
@@ -41,8 +44,6 @@ const DWORD kStateLimitMs = 30000;
 const DWORD kAckLimitMs = 60000;
 const WCHAR kJobProgId[] = L"" DEMO_JOB_PROGID;
 const WCHAR kJobArgument[] = L"GenerateSBI";
-
-ObjectMapEntry s_objectMap[] = {{NULL, NULL, NULL, 0}};
 
 double NowMs()
 {
@@ -63,14 +64,6 @@ double Median(std::vector<double> values)
     return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-std::string BinDir()
-{
-    char szPath[MAX_PATH];
-    DWORD cch = GetModuleFileNameA(NULL, szPath, MAX_PATH);
-    std::string path(szPath, cch);
-    return path.substr(0, path.find_last_of("\\/"));
-}
-
 void Fail(const char* pszWhat, DWORD dwCode)
 {
     printf("bench: %s failed (%lu)\n", pszWhat, static_cast<unsigned long>(dwCode));
@@ -78,50 +71,11 @@ void Fail(const char* pszWhat, DWORD dwCode)
     exit(1);
 }
 
-DWORD RunAndWait(const std::string& commandLine)
+// Runs the product with a registration switch; its exit code, or ERROR_TIMEOUT when it did not end.
+DWORD RunProductSwitch(const char* pszSwitch)
 {
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    std::string cmd = commandLine;
-    if (!CreateProcessA(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
-        return GetLastError();
-    DWORD dwExit = ERROR_TIMEOUT;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &dwExit);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return dwExit;
-}
-
-HRESULT CallDemoExport(const char* pszExport)
-{
-    // The component registers itself only when asked to on purpose.
-    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, "1");
-    HRESULT hr = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    HMODULE hDll = LoadLibraryA((BinDir() + "\\DemoJob.dll").c_str());
-    if (hDll != NULL)
-    {
-        typedef HRESULT(STDAPICALLTYPE * ExportProc)();
-        ExportProc pfn = reinterpret_cast<ExportProc>(reinterpret_cast<void*>(GetProcAddress(hDll, pszExport)));
-        hr = pfn != NULL ? pfn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-        FreeLibrary(hDll);
-    }
-    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, NULL);
-    return hr;
-}
-
-void SetDemoSettings(const std::string& logFile)
-{
-    HKEY hKey = NULL;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL) !=
-        ERROR_SUCCESS)
-        Fail("writing the demo settings", GetLastError());
-    DWORD dwZero = 0;
-    RegSetValueExA(hKey, DEMO_JOB_DELAY_MS, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwZero), sizeof(dwZero));
-    RegSetValueExA(hKey, DEMO_JOB_LOG_FILE, 0, REG_SZ, reinterpret_cast<const BYTE*>(logFile.c_str()),
-                   static_cast<DWORD>(logFile.size() + 1));
-    RegCloseKey(hKey);
+    testsupport::ProcessResult result = testsupport::RunProduct(pszSwitch, 120000);
+    return result.bFinished ? result.dwExitCode : static_cast<DWORD>(ERROR_TIMEOUT);
 }
 
 // One service under the control manager, with the handles kept open so that polling its state
@@ -131,25 +85,18 @@ class BenchService
 public:
     explicit BenchService(const char* pszName) : m_pszName(pszName)
     {
-        m_hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
-        m_hService = m_hManager != NULL ? OpenServiceA(m_hManager, pszName, SERVICE_START | SERVICE_STOP |
-                                                                               SERVICE_QUERY_STATUS)
-                                        : NULL;
-        if (m_hService == NULL)
-            Fail(pszName, GetLastError());
-    }
-    ~BenchService()
-    {
-        CloseServiceHandle(m_hService);
-        CloseServiceHandle(m_hManager);
+        DWORD dwError =
+            testsupport::OpenServiceByName(pszName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS, &m_opened);
+        if (dwError != ERROR_SUCCESS)
+            Fail(pszName, dwError);
     }
 
     SERVICE_STATUS_PROCESS Status()
     {
         SERVICE_STATUS_PROCESS status = {};
         DWORD cbNeeded = 0;
-        QueryServiceStatusEx(m_hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
-                             &cbNeeded);
+        QueryServiceStatusEx(m_opened.service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                             sizeof(status), &cbNeeded);
         return status;
     }
 
@@ -158,7 +105,7 @@ public:
     {
         LPCSTR argv[1] = {pszArgument};
         double start = NowMs();
-        if (!StartServiceA(m_hService, pszArgument != NULL ? 1 : 0, pszArgument != NULL ? argv : NULL))
+        if (!StartServiceA(m_opened.service.Get(), pszArgument != NULL ? 1 : 0, pszArgument != NULL ? argv : NULL))
             Fail(m_pszName, GetLastError());
         return WaitFor(SERVICE_RUNNING, start);
     }
@@ -170,7 +117,7 @@ public:
         HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, Status().dwProcessId);
         SERVICE_STATUS status = {};
         double start = NowMs();
-        if (!ControlService(m_hService, SERVICE_CONTROL_STOP, &status))
+        if (!ControlService(m_opened.service.Get(), SERVICE_CONTROL_STOP, &status))
             Fail(m_pszName, GetLastError());
         double ms = WaitFor(SERVICE_STOPPED, start);
         if (hProcess != NULL)
@@ -205,36 +152,14 @@ private:
     }
 
     const char* m_pszName;
-    SC_HANDLE m_hManager = NULL;
-    SC_HANDLE m_hService = NULL;
+    testsupport::OpenedService m_opened;
 };
 
 void InstallYardstick(const char* pszName, const char* pszExe)
 {
-    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    std::string path = "\"" + BinDir() + "\\" + pszExe + "\"";
-    SC_HANDLE hService =
-        hManager != NULL ? CreateServiceA(hManager, pszName, pszName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(), NULL, NULL,
-                                          NULL, NULL, NULL)
-                         : NULL;
-    if (hService == NULL)
-        Fail((std::string("installing ") + pszName).c_str(), GetLastError());
-    CloseServiceHandle(hService);
-    CloseServiceHandle(hManager);
-}
-
-void RemoveYardstick(const char* pszName)
-{
-    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE hService = hManager != NULL ? OpenServiceA(hManager, pszName, DELETE) : NULL;
-    if (hService != NULL)
-    {
-        DeleteService(hService);
-        CloseServiceHandle(hService);
-    }
-    if (hManager != NULL)
-        CloseServiceHandle(hManager);
+    DWORD dwError = testsupport::CreateOtherService(pszName, pszName, "\"" + BinDir() + "\\" + pszExe + "\"");
+    if (dwError != ERROR_SUCCESS)
+        Fail((std::string("installing ") + pszName).c_str(), dwError);
 }
 
 double Ratio(double value, double yardstick)
@@ -258,7 +183,7 @@ void PrintHeader(const char* pszTitle)
 void MeasureStartAndStop()
 {
     // The real service, the bare yardstick and the one with the COM set-up, in this order.
-    BenchService services[3] = {BenchService(kProductService), BenchService(kMinimalService),
+    BenchService services[3] = {BenchService(expect::kServiceName), BenchService(kMinimalService),
                                 BenchService(kComMinimalService)};
     std::vector<double> startMs[3], stopMs[3];
     for (int round = 0; round < kStartStopRounds; ++round)
@@ -274,7 +199,7 @@ void MeasureStartAndStop()
         }
     }
     char szTitle[128];
-    sprintf(szTitle, "Start and stop, median of %d rounds (ms)", kStartStopRounds);
+    snprintf(szTitle, sizeof(szTitle), "Start and stop, median of %d rounds (ms)", kStartStopRounds);
     PrintHeader(szTitle);
     PrintRow("StartService to RUNNING", Median(startMs[0]), Median(startMs[1]), Median(startMs[2]), "<= 1.10");
     PrintRow("stop request to STOPPED, idle", Median(stopMs[0]), Median(stopMs[1]), Median(stopMs[2]), "<= 1.10");
@@ -284,7 +209,7 @@ void MeasureStartAndStop()
 // Hands the idle window's edges to the sampler and waits until it has read its figures.
 void Sample(const std::string& ackDir, const char* pszTag)
 {
-    printf("SAMPLE %s %s %s %s\n", pszTag, kProductExe, kMinimalExe, kComMinimalExe);
+    printf("SAMPLE %s %s %s %s\n", pszTag, expect::kExeName, kMinimalExe, kComMinimalExe);
     fflush(stdout);
     if (ackDir.empty())
         return;
@@ -300,7 +225,7 @@ void Sample(const std::string& ackDir, const char* pszTag)
 
 void MeasureIdle(const std::string& ackDir, DWORD dwIdleMs)
 {
-    BenchService product(kProductService);
+    BenchService product(expect::kServiceName);
     BenchService minimal(kMinimalService);
     BenchService comMinimal(kComMinimalService);
     product.Start(kNoTickMinutes);
@@ -350,12 +275,7 @@ void MeasureTick()
     HRESULT hr = CoInitialize(NULL);
     if (FAILED(hr))
         Fail("CoInitialize", static_cast<DWORD>(hr));
-    g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
-    // A failed tick would print its message here, in the middle of the figures.
-    g_host.m_bAsService = FALSE;
-    g_host.m_dwPeriodMs = 30 * 60000;
-    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
-    if (g_host.m_hJobGate == NULL)
+    if (!PrepareTicksInProcess())
         Fail("creating the job gate", GetLastError());
 
     VARIANT argument;
@@ -394,9 +314,7 @@ void MeasureTick()
         gateUs.push_back(BlockUs(gate));
         timerUs.push_back(BlockUs(timer));
     }
-    g_host.DisarmTimer();
-    CloseHandle(g_host.m_hJobGate);
-    g_host.m_hJobGate = NULL;
+    EndTicksInProcess();
     VariantClear(&argument);
     CoUninitialize();
 
@@ -422,13 +340,13 @@ int main(int argc, char** argv)
     char szTemp[MAX_PATH];
     GetTempPathA(MAX_PATH, szTemp);
     std::string logFile = std::string(szTemp) + "BenchDemoJob.log";
-    DWORD dwExit = RunAndWait("\"" + BinDir() + "\\" + kProductExe + "\" -Service");
+    DWORD dwExit = RunProductSwitch("-Service");
     if (dwExit != 0)
         Fail("-Service", dwExit);
-    HRESULT hr = CallDemoExport("DllRegisterServer");
-    if (FAILED(hr))
-        Fail("registering the demo component", static_cast<DWORD>(hr));
-    SetDemoSettings(logFile);
+    testsupport::DemoJobRegistration demo(logFile);
+    if (FAILED(demo.Result()))
+        Fail("registering the demo component", static_cast<DWORD>(demo.Result()));
+    demo.SetDword(DEMO_JOB_DELAY_MS, 0);
     InstallYardstick(kMinimalService, kMinimalExe);
     InstallYardstick(kComMinimalService, kComMinimalExe);
 
@@ -436,12 +354,10 @@ int main(int argc, char** argv)
     MeasureIdle(ackDir, dwIdleMs);
     MeasureTick();
 
-    RemoveYardstick(kMinimalService);
-    RemoveYardstick(kComMinimalService);
-    RunAndWait("\"" + BinDir() + "\\" + kProductExe + "\" -UnregServer");
-    CallDemoExport("DllUnregisterServer");
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
+    testsupport::DeleteServiceByName(kMinimalService);
+    testsupport::DeleteServiceByName(kComMinimalService);
+    RunProductSwitch("-UnregServer");
+    demo.Unregister();
     DeleteFileA(logFile.c_str());
     printf("\nbench: done\n");
     return 0;

@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "demo/DemoJobSettings.h"
-#include "resources/resource.h"
-#include "resources/Identity.h"
+#include "TickHost.h"
 #include "service/ServiceHost.h"
+#include "support/DemoJobRegistration.h"
 #include "support/ProcessUsage.h"
+#include "support/TextFile.h"
 
 namespace
 {
@@ -21,38 +21,11 @@ const int kDefaultTicks = 100000;
 const int kTicksPerReport = 10000;
 const SIZE_T kPageBytes = 4096;
 
-ObjectMapEntry s_objectMap[] = {{NULL, NULL, NULL, 0}};
-
 void Fail(const char* pszWhat, DWORD dwCode)
 {
     printf("soak: %s failed (0x%08lX)\n", pszWhat, static_cast<unsigned long>(dwCode));
     fflush(stdout);
     exit(1);
-}
-
-std::string BinDir()
-{
-    char szPath[MAX_PATH];
-    DWORD cch = GetModuleFileNameA(NULL, szPath, MAX_PATH);
-    std::string path(szPath, cch);
-    return path.substr(0, path.find_last_of("\\/"));
-}
-
-HRESULT CallDemoExport(const char* pszExport)
-{
-    // The component registers itself only when asked to on purpose.
-    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, "1");
-    HRESULT hr = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    HMODULE hDll = LoadLibraryA((BinDir() + "\\DemoJob.dll").c_str());
-    if (hDll != NULL)
-    {
-        typedef HRESULT(STDAPICALLTYPE * ExportProc)();
-        ExportProc pfn = reinterpret_cast<ExportProc>(reinterpret_cast<void*>(GetProcAddress(hDll, pszExport)));
-        hr = pfn != NULL ? pfn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-        FreeLibrary(hDll);
-    }
-    SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, NULL);
-    return hr;
 }
 
 struct Usage
@@ -80,27 +53,13 @@ int main(int argc, char** argv)
     HRESULT hr = CoInitialize(NULL);
     if (FAILED(hr))
         Fail("CoInitialize", static_cast<DWORD>(hr));
-    hr = CallDemoExport("DllRegisterServer");
-    if (FAILED(hr))
-        Fail("registering the demo component", static_cast<DWORD>(hr));
     // The job's log lines go nowhere that grows with the run: the file is emptied at each report.
-    char szTemp[MAX_PATH];
-    GetTempPathA(MAX_PATH, szTemp);
-    const std::string logFile = std::string(szTemp) + "SoakDemoJob.log";
-    HKEY hKey = NULL;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, 0, NULL, 0, KEY_WRITE, NULL, &hKey, NULL) !=
-        ERROR_SUCCESS)
-        Fail("writing the demo settings", GetLastError());
-    RegSetValueExA(hKey, DEMO_JOB_LOG_FILE, 0, REG_SZ, reinterpret_cast<const BYTE*>(logFile.c_str()),
-                   static_cast<DWORD>(logFile.size() + 1));
-    RegCloseKey(hKey);
+    const std::string logFile = testsupport::TempFilePath("soak");
+    testsupport::DemoJobRegistration demo(logFile);
+    if (FAILED(demo.Result()))
+        Fail("registering the demo component", static_cast<DWORD>(demo.Result()));
 
-    g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
-    // A failed tick prints its message here, between the figures.
-    g_host.m_bAsService = FALSE;
-    g_host.m_dwPeriodMs = 30 * 60000;
-    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
-    if (g_host.m_hJobGate == NULL)
+    if (!PrepareTicksInProcess())
         Fail("creating the job gate", GetLastError());
 
     printf("soak: %d ticks in process against the demo component\n", nTicks);
@@ -130,12 +89,8 @@ int main(int argc, char** argv)
            kTicksPerReport, nTicks, lHandleGrowth, lByteGrowth, static_cast<unsigned long>(kPageBytes));
     printf("%.2f ms per tick\n", static_cast<double>(dwElapsedMs) / nTicks);
 
-    g_host.DisarmTimer();
-    CloseHandle(g_host.m_hJobGate);
-    g_host.m_hJobGate = NULL;
-    CallDemoExport("DllUnregisterServer");
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
-    RegDeleteKeyA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
+    EndTicksInProcess();
+    demo.Unregister();
     DeleteFileA(logFile.c_str());
     CoUninitialize();
     return 0;

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "DemoJobSettings.h"
-#include "support/TestSupport.h"
+#include "support/DemoJobRegistration.h"
+#include "support/Processes.h"
+#include "support/Registry.h"
+#include "support/TextFile.h"
 
 // The component as the service meets it: registered, created through its ProgID and called
 // through IDispatch. The tests load a copy from a folder of its own, so that "the folder of
@@ -85,23 +89,17 @@ void SetAllowRegister(const char* pszValue)
     SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, pszValue);
 }
 
-// The lines of a log, each of which must end in CR LF; a torn or unterminated line comes
-// back with a marker, so that it fails any comparison.
-std::vector<std::string> SplitLines(const std::string& text)
+// The lines of a log, each of which must end in CR LF; when one ends otherwise, or the last is
+// unfinished, a marker line comes last, so that the lines fail any comparison.
+std::vector<std::string> LogFileLines(const std::string& path)
 {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size())
-    {
-        size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos)
-        {
-            lines.push_back("<no CRLF>" + text.substr(pos));
-            break;
-        }
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
+    const std::string text = testsupport::ReadFileText(path);
+    std::vector<std::string> lines = testsupport::SplitLines(text);
+    std::string rejoined;
+    for (const std::string& line : lines)
+        rejoined += line + "\r\n";
+    if (rejoined != text)
+        lines.push_back("<not every line ends in CR LF>");
     return lines;
 }
 
@@ -233,34 +231,33 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(NULL, COINIT_APARTMENTTHREADED)));
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
-        SetAllowRegister("1");
-        ASSERT_EQ(g_module.pfnRegister(), S_OK);
         m_log = g_module.folder + "\\" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
         DeleteFileA(m_log.c_str());
-        SetText(DEMO_JOB_LOG_FILE, m_log);
+        m_registration.reset(new testsupport::DemoJobRegistration(m_log, g_module.path));
+        ASSERT_EQ(m_registration->Result(), S_OK);
     }
 
     void TearDown() override
     {
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
-        EXPECT_EQ(g_module.pfnUnregister(), S_OK);
-        SetAllowRegister(nullptr);
+        if (m_registration)
+        {
+            EXPECT_EQ(m_registration->Unregister(), S_OK);
+            m_registration.reset();
+        }
         DeleteFileA(m_log.c_str());
         CoUninitialize();
     }
 
     static void SetDword(const char* pszName, DWORD dwValue)
     {
-        testsupport::WriteDword(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, pszName, dwValue);
+        testsupport::DemoJobRegistration::SetDword(pszName, dwValue);
     }
     static void SetText(const char* pszName, const std::string& text)
     {
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, pszName, REG_SZ, text.c_str(),
-                                static_cast<DWORD>(text.size() + 1));
+        testsupport::DemoJobRegistration::SetText(pszName, text);
     }
 
-    std::vector<std::string> LogLines() const { return SplitLines(testsupport::ReadFileText(m_log)); }
+    std::vector<std::string> LogLines() const { return LogFileLines(m_log); }
 
     // The bodies of the log's lines, stamps checked and taken off.
     std::vector<std::string> LogBodies() const
@@ -272,6 +269,7 @@ protected:
     }
 
     std::string m_log;
+    std::unique_ptr<testsupport::DemoJobRegistration> m_registration;
 };
 
 TEST(DemoJobRegistration, RefusesUnlessTheEnvironmentAllowsIt)
@@ -332,8 +330,7 @@ TEST(DemoJobRegistration, WritesTheClassAndRemovesExactlyThat)
 TEST(DemoJobRegistration, LeavesAnotherClassesProgIdAlone)
 {
     const std::string foreign = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
-    testsupport::WriteValue(HKEY_CLASSES_ROOT, kProgIdClsidKey, "", REG_SZ, foreign.c_str(),
-                            static_cast<DWORD>(foreign.size() + 1));
+    testsupport::WriteString(HKEY_CLASSES_ROOT, kProgIdClsidKey, "", foreign);
     SetAllowRegister("1");
 
     EXPECT_TRUE(FAILED(g_module.pfnRegister()));
@@ -670,7 +667,7 @@ TEST_F(DemoJobTest, DefaultLogIsBesideTheDll)
     Ref<IDispatch> job;
     ASSERT_EQ(CreateJob(job), S_OK);
     EXPECT_EQ(CallRun(job.Get(), L"GenerateSBI"), S_OK);
-    std::vector<std::string> lines = SplitLines(testsupport::ReadFileText(defaultLog));
+    std::vector<std::string> lines = LogFileLines(defaultLog);
     ASSERT_EQ(lines.size(), 1u) << defaultLog;
     EXPECT_EQ(SplitStamp(lines[0]).compare(0, 18, "Run(\"GenerateSBI\")"), 0) << lines[0];
     DeleteFileA(defaultLog.c_str());

@@ -4,22 +4,25 @@
 #include <string>
 #include <vector>
 
-#include "e2e/registration/RegistrationChecks.h"
-#include "support/TestSupport.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/Registry.h"
+#include "support/RegistrySnapshot.h"
+#include "support/ServiceControl.h"
+#include "support/TextFile.h"
 
 // The MSI under the platform's own msiexec, silent (/qn) as a software distribution runs it:
 // what an install, an uninstall and a failed install leave on the machine.
 
-using namespace regchecks;
-using testsupport::kAppIdKey;
-using testsupport::kServiceName;
+using namespace expect;
+using namespace testsupport;
 
 namespace
 {
 const DWORD kMsiexecTimeoutMs = 120000;
 const char kOtherServiceName[] = "HostMsiTestDisplayNameOwner";
 // The files of the package, below the program folder.
-const char* const kInstalledFiles[] = {"TovrinGenerateSBInvSVC.EXE", "README.md", "docs\\ADMINISTRATION.md"};
+const char* const kInstalledFiles[] = {kExeName, "README.md", "docs\\ADMINISTRATION.md"};
 
 bool IsWine()
 {
@@ -41,17 +44,17 @@ std::string MakerFolder()
 
 std::string ProgramFolder()
 {
-    return MakerFolder() + "\\TovrinGenerateSBInvSVC";
+    return MakerFolder() + "\\" + kModuleName;
 }
 
 std::string InstalledExe()
 {
-    return ProgramFolder() + "\\TovrinGenerateSBInvSVC.EXE";
+    return ProgramFolder() + "\\" + kExeName;
 }
 
 std::string PackagePath()
 {
-    return testsupport::BinDir() + "\\" HOST_MSI_NAME;
+    return BinDir() + "\\" HOST_MSI_NAME;
 }
 
 bool Exists(const std::string& path)
@@ -63,8 +66,8 @@ bool Exists(const std::string& path)
 DWORD Msiexec(const std::string& action, const char* file, int line)
 {
     SCOPED_TRACE(testing::Message() << "msiexec " << action << " at " << file << ":" << line);
-    std::string log = testsupport::BinDir() + "\\msiexec-" + action.substr(1) + ".log";
-    testsupport::ProcessResult result = testsupport::RunProcess(
+    std::string log = BinDir() + "\\msiexec-" + action.substr(1) + ".log";
+    ProcessResult result = RunProcess(
         "msiexec " + action + " \"" + PackagePath() + "\" /qn /l*v \"" + log + "\"", kMsiexecTimeoutMs);
     EXPECT_TRUE(result.bFinished);
     if (!result.bFinished)
@@ -91,11 +94,11 @@ void ExpectNothingLeft(bool bTypeLibToo, const char* file, int line)
         EXPECT_FALSE(Exists(ProgramFolder() + "\\" + pszFile)) << pszFile;
     EXPECT_FALSE(Exists(ProgramFolder()));
     EXPECT_FALSE(Exists(MakerFolder()));
-    EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
-    EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kExeAppIdKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kExeAppIdKey));
     if (bTypeLibToo)
     {
-        EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
     }
     EXPECT_FALSE(QueryConfig(kServiceName).bFound);
 }
@@ -114,7 +117,7 @@ protected:
         DeleteServiceByName(kOtherServiceName);
         if (Exists(InstalledExe()))
             MSIEXEC("/x");
-        testsupport::UnregisterProduct();
+        UnregisterProduct();
     }
 };
 
@@ -126,7 +129,7 @@ TEST_F(MsiPackage, InstallCopiesTheFilesAndRegistersAsTheServiceCommandDoes)
 
     for (const char* pszFile : kInstalledFiles)
         EXPECT_TRUE(Exists(ProgramFolder() + "\\" + pszFile)) << pszFile;
-    EXPECT_EQ(testsupport::ReadFileText(testsupport::ProductExe()), testsupport::ReadFileText(InstalledExe()));
+    EXPECT_EQ(ReadFileText(ProductExe()), ReadFileText(InstalledExe()));
 
     ServiceConfig config = QueryConfig(kServiceName);
     ASSERT_TRUE(config.bFound);
@@ -134,15 +137,15 @@ TEST_F(MsiPackage, InstallCopiesTheFilesAndRegistersAsTheServiceCommandDoes)
     EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), config.dwServiceType);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config.dwStartType);
     std::string text;
-    EXPECT_TRUE(testsupport::ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text));
-    EXPECT_EQ("TovrinGenerateSBInvSVC", text);
-    EXPECT_TRUE(testsupport::ReadString(HKEY_CLASSES_ROOT, std::string(kTypeLibKey) + "\\1.0\\0\\win32", "", &text));
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text));
+    EXPECT_EQ(kModuleName, text);
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, std::string(kTypeLibKey) + "\\1.0\\0\\win32", "", &text));
     EXPECT_EQ(InstalledExe(), text);
 
     std::string afterInstall = RegistrationSnapshot();
     std::string installed = "\"" + InstalledExe() + "\" ";
-    ASSERT_EQ(0u, testsupport::RunProcess(installed + "-UnregServer", kMsiexecTimeoutMs).dwExitCode);
-    ASSERT_EQ(0u, testsupport::RunProcess(installed + "-Service", kMsiexecTimeoutMs).dwExitCode);
+    ASSERT_EQ(0u, RunProcess(installed + "-UnregServer", kMsiexecTimeoutMs).dwExitCode);
+    ASSERT_EQ(0u, RunProcess(installed + "-Service", kMsiexecTimeoutMs).dwExitCode);
     EXPECT_EQ(RegistrationSnapshot(), afterInstall);
 }
 
@@ -151,8 +154,8 @@ TEST_F(MsiPackage, InstallCopiesTheFilesAndRegistersAsTheServiceCommandDoes)
 TEST_F(MsiPackage, UninstallLeavesNothingBehind)
 {
     ASSERT_EQ(0u, MSIEXEC("/i"));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), testsupport::StartServiceWithArgs(kServiceName, {}));
-    ASSERT_TRUE(testsupport::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), StartServiceWithArgs(kServiceName, {}));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000));
 
     EXPECT_EQ(0u, MSIEXEC("/x"));
 

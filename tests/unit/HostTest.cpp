@@ -1,22 +1,89 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "UnitSupport.h"
-#include "resources/resource.h"
 #include "service/ServiceHost.h"
-#include "support/TestSupport.h"
+#include "support/Expected.h"
+#include "support/Registry.h"
+#include "support/StatusRecordCheck.h"
+#include "support/WineTrace.h"
 
 namespace
 {
 using unitsupport::StdoutCapture;
-using unitsupport::TracedEvent;
-
-const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters";
 
 std::string Repeat(char ch, size_t n)
 {
     return std::string(n, ch);
+}
+
+// One message as the trace shows it: the source registration, the report's argument list as
+// printed, the insertion string, and whether the source was deregistered before the next.
+struct TracedEvent
+{
+    std::string source;     // RegisterEventSourceA's second argument
+    std::string reportArgs; // the text between the parentheses of the ReportEventA line
+    std::string text;       // ReportEventW's string
+    bool bDeregistered = false;
+};
+
+// The text between the '(' after marker and the line's last ')'.
+std::string CallArgs(const std::string& line, const std::string& marker)
+{
+    size_t open = line.find(marker);
+    if (open == std::string::npos)
+        return std::string();
+    open += marker.size();
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close >= open ? line.substr(open, close - open) : std::string();
+}
+
+bool StartsWith(const std::string& text, const char* pszPrefix)
+{
+    return text.compare(0, strlen(pszPrefix), pszPrefix) == 0;
+}
+
+// Event-log calls made by the calling thread since the mark, oldest first. Lines look like:
+//   0114:fixme:advapi:RegisterEventSourceA ((null),"Source"): stub
+//   0114:fixme:advapi:ReportEventA (CAFE4242,0x0004,0x0000,0x00000000,00000000,0x0001,...): stub
+//   0114:trace:eventlog:ReportEventW L"text"
+//   0114:fixme:advapi:DeregisterEventSource (CAFE4242) stub
+std::vector<TracedEvent> TracedEventsSince(size_t mark)
+{
+    char szThread[16];
+    snprintf(szThread, sizeof(szThread), "%04lx:", static_cast<unsigned long>(GetCurrentThreadId()));
+    std::vector<TracedEvent> events;
+    for (const std::string& threadLine : testsupport::TraceLinesSince(mark))
+    {
+        if (!StartsWith(threadLine, szThread))
+            continue;
+        const std::string line = threadLine.substr(strlen(szThread));
+        std::vector<std::string> strings = testsupport::QuotedStrings(line);
+        if (StartsWith(line, "fixme:advapi:RegisterEventSourceA"))
+        {
+            TracedEvent ev;
+            ev.source = strings.empty() ? std::string() : strings[0];
+            events.push_back(ev);
+        }
+        else if (StartsWith(line, "fixme:advapi:ReportEventA") && !events.empty())
+        {
+            events.back().reportArgs = CallArgs(line, "ReportEventA (");
+        }
+        else if (StartsWith(line, "trace:eventlog:ReportEventW") && !events.empty())
+        {
+            events.back().text = strings.empty() ? std::string() : strings[0];
+        }
+        else if (StartsWith(line, "fixme:advapi:DeregisterEventSource") && !events.empty())
+        {
+            events.back().bDeregistered = true;
+        }
+    }
+    return events;
 }
 
 class HostTest : public ::testing::Test
@@ -30,7 +97,7 @@ protected:
     void TearDown() override
     {
         g_host.m_bAsService = m_bSavedMode;
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kParametersKey);
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kParametersKey);
     }
 
     // What LogText writes stand-alone for one call.
@@ -48,7 +115,7 @@ protected:
 TEST_F(HostTest, InitializeSetsTheRecordFromTheResourcesAndTheSetting)
 {
     // Everything Initialize owns starts out wrong, so each field shows that it was written.
-    testsupport::WriteDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", 7);
+    testsupport::WriteDword(HKEY_LOCAL_MACHINE, expect::kParametersKey, "Interval", 7);
     lstrcpyA(g_host.m_szName, "stale");
     g_host.m_bAsService = FALSE;
     g_host.m_hStatus = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<INT_PTR>(0x1234));
@@ -57,18 +124,11 @@ TEST_F(HostTest, InitializeSetsTheRecordFromTheResourcesAndTheSetting)
 
     unitsupport::InitHost();
 
-    EXPECT_STREQ(testsupport::kServiceName, g_host.m_szName);
+    EXPECT_STREQ(expect::kServiceName, g_host.m_szName);
     EXPECT_EQ(GetModuleHandleA(NULL), g_host.GetModuleInstance());
     EXPECT_TRUE(g_host.m_bAsService);
     EXPECT_EQ(nullptr, g_host.m_hStatus);
-    const SERVICE_STATUS& s = g_host.m_svcStatus;
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), s.dwServiceType);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), s.dwCurrentState);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_STOP), s.dwControlsAccepted);
-    EXPECT_EQ(0u, s.dwWin32ExitCode);
-    EXPECT_EQ(0u, s.dwServiceSpecificExitCode);
-    EXPECT_EQ(0u, s.dwCheckPoint);
-    EXPECT_EQ(0u, s.dwWaitHint);
+    EXPECT_STATUS_RECORD(g_host.m_svcStatus, SERVICE_STOPPED);
     // The interval setting is read as part of it.
     EXPECT_EQ(7u, g_host.m_dwSettingMinutes);
 }
@@ -81,7 +141,7 @@ TEST_F(HostTest, StandAloneWritesOneLineEndingInCrLf)
         std::string expected;
     };
     const Case cases[] = {
-        {"Failed to create timer", "Failed to create timer\r\n"},
+        {expect::kTimerFailed, expect::Line(expect::kTimerFailed)},
         // Written exactly as passed: no placeholder is expanded.
         {"100% done %s %d %n", "100% done %s %d %n\r\n"},
         {"", "\r\n"},
@@ -96,9 +156,9 @@ TEST_F(HostTest, StandAloneWritesOneLineEndingInCrLf)
 
 TEST_F(HostTest, ServiceModeReportsEachMessageAsOneInformationEventUnderItsOwnSource)
 {
-    const std::string texts[] = {"Service stopped", "second message", Repeat('e', 300)};
+    const std::string texts[] = {expect::kServiceStopped, "second message", Repeat('e', 300)};
     g_host.m_bAsService = TRUE;
-    size_t mark = unitsupport::TraceMark();
+    size_t mark = testsupport::TraceMark();
     {
         // Nothing goes to standard output in service mode.
         StdoutCapture capture;
@@ -107,13 +167,13 @@ TEST_F(HostTest, ServiceModeReportsEachMessageAsOneInformationEventUnderItsOwnSo
         EXPECT_EQ("", capture.Finish());
     }
 
-    std::vector<TracedEvent> events = unitsupport::TracedEventsSince(mark);
+    std::vector<TracedEvent> events = TracedEventsSince(mark);
     ASSERT_EQ(3u, events.size()) << "one source registration per message";
     for (size_t i = 0; i < events.size(); ++i)
     {
         const TracedEvent& ev = events[i];
         SCOPED_TRACE("message " + std::to_string(i));
-        EXPECT_EQ(testsupport::kServiceName, ev.source);
+        EXPECT_EQ(expect::kServiceName, ev.source);
         EXPECT_TRUE(ev.bDeregistered);
         // handle, type, category, event id, user SID, string count, data size, strings, data
         std::vector<std::string> fields;
@@ -143,20 +203,20 @@ TEST_F(HostTest, LogResourceTextWritesTheStringTableText)
         const char* text;
     };
     const Case cases[] = {
-        {100, "Marl Orvanta Generate Self Billed Invoice Service"},
-        {101, "Unable to create instance of NTSevice.NTServiceHandler"},
-        {102, "Object NTSevice.NTServiceHandler does not support the Run() method"},
-        {103, "Error calling Run() on NTService.NTServiceHandler"},
-        {104, "Interval too large, defaulting to minimum value of 1 minute"},
-        {105, "Interval too small, defaulting to minimum of 1 minute"},
-        {106, "TovrinGenerateSBInvSVC"},
+        {100, expect::kServiceName},
+        {101, expect::kCreateFailed},
+        {102, expect::kNoRunMethod},
+        {103, expect::kRunFailed},
+        {104, expect::kIntervalTooLarge},
+        {105, expect::kIntervalTooSmall},
+        {106, expect::kModuleName},
     };
     g_host.m_bAsService = FALSE;
     for (const Case& c : cases)
     {
         StdoutCapture capture;
         g_host.LogResourceText(c.id);
-        EXPECT_EQ(std::string(c.text) + "\r\n", capture.Finish()) << "string " << c.id;
+        EXPECT_EQ(expect::Line(c.text), capture.Finish()) << "string " << c.id;
     }
 }
 } // namespace

@@ -4,12 +4,13 @@
 
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
-#include "support/TestSupport.h"
+#include "support/Expected.h"
+#include "support/Registry.h"
 
 namespace
 {
-const char kTooLarge[] = "Interval too large, defaulting to minimum value of 1 minute\r\n";
-const char kTooSmall[] = "Interval too small, defaulting to minimum of 1 minute\r\n";
+const std::string kTooLarge = expect::Line(expect::kIntervalTooLarge);
+const std::string kTooSmall = expect::Line(expect::kIntervalTooSmall);
 
 // How the setting is stored, if at all.
 enum Stored
@@ -33,7 +34,7 @@ struct IntervalCase
     std::vector<const char*> params; // start parameters after the service name; none: stand-alone
     bool bStandAlone;                // AdoptInterval(0, NULL), as the stand-alone run calls it
     DWORD dwPeriodMs;
-    const char* output; // what is logged, stand-alone
+    std::string output; // what is logged, stand-alone
 };
 
 const IntervalCase kCases[] = {
@@ -74,40 +75,36 @@ const IntervalCase kCases[] = {
     {"REG_DWORD of 5 bytes is unreadable", DwordFiveBytes, 0, {}, false, 60000, ""},
 };
 
+// The bytes of every form but Dword, whose value is the case's setting.
+struct StoredValue
+{
+    Stored stored;
+    const char* pszName;
+    DWORD dwType;
+    const char* pData;
+    DWORD cbData;
+};
+
+const StoredValue kStoredValues[] = {
+    {KeyWithoutValue, "Other", REG_SZ, "x", 2},
+    {TextFifteen, "Interval", REG_SZ, "15", 3},
+    {BinaryEight, "Interval", REG_BINARY, "\x0F\0\0\0\0\0\0\0", 8},
+    {BinaryFour, "Interval", REG_BINARY, "\x0F\0\0\0", 4},
+    {DwordTwoBytes, "Interval", REG_DWORD, "\x0F\x01", 2},
+    {DwordNoBytes, "Interval", REG_DWORD, "", 0},
+    {DwordFiveBytes, "Interval", REG_DWORD, "\x0F\0\0\0\0", 5},
+};
+
 void StoreSetting(const IntervalCase& c)
 {
-    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, testsupport::kParametersKey);
-    switch (c.stored)
+    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kParametersKey);
+    if (c.stored == Dword)
+        testsupport::WriteDword(HKEY_LOCAL_MACHINE, expect::kParametersKey, "Interval", c.dwSetting);
+    for (const StoredValue& value : kStoredValues)
     {
-    case NoKey:
-        break;
-    case KeyWithoutValue:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Other", REG_SZ, "x", 2);
-        break;
-    case Dword:
-        testsupport::WriteDword(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", c.dwSetting);
-        break;
-    case TextFifteen:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_SZ, "15", 3);
-        break;
-    case BinaryEight:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_BINARY,
-                                "\x0F\0\0\0\0\0\0\0", 8);
-        break;
-    case BinaryFour:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_BINARY,
-                                "\x0F\0\0\0", 4);
-        break;
-    case DwordTwoBytes:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_DWORD, "\x0F\x01", 2);
-        break;
-    case DwordNoBytes:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_DWORD, "", 0);
-        break;
-    case DwordFiveBytes:
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", REG_DWORD,
-                                "\x0F\0\0\0\0", 5);
-        break;
+        if (value.stored == c.stored)
+            testsupport::WriteValue(HKEY_LOCAL_MACHINE, expect::kParametersKey, value.pszName, value.dwType,
+                                    value.pData, value.cbData);
     }
 }
 
@@ -138,6 +135,6 @@ TEST(Interval, SettingAndStartParameterGiveThePeriodAndTheMessages)
         EXPECT_EQ(c.dwPeriodMs, g_host.m_dwPeriodMs);
         EXPECT_EQ(c.output, output);
     }
-    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, testsupport::kParametersKey);
+    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kParametersKey);
 }
 } // namespace

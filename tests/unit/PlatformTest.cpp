@@ -12,7 +12,8 @@
 #include "platform/RegKey.h"
 #include "UnitSupport.h"
 #include "support/ProcessUsage.h"
-#include "support/TestSupport.h"
+#include "support/Holders.h"
+#include "support/Registry.h"
 
 namespace
 {
@@ -591,6 +592,15 @@ protected:
     {
         testsupport::WriteValue(HKEY_CURRENT_USER, kScratchKey, name, dwType, pData, cb);
     }
+    // "Value" as a case stores it, after the case before; type 0: no value at all.
+    static void StoreValue(DWORD dwType, const void* pData, DWORD cb)
+    {
+        testsupport::CKey key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, kScratchKey, 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
+            RegDeleteValueA(key.Get(), "Value");
+        if (dwType != 0)
+            Write("Value", dwType, pData, cb);
+    }
 };
 
 TEST_F(RegKeyTest, OpenKeepsTheHeldKeyOnFailureAndClosesItOnSuccess)
@@ -652,9 +662,7 @@ TEST_F(RegKeyTest, QueryTextCopiesOnlyAWholeTerminatedValue)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RegDeleteValueA(key, "Value");
-        if (c.dwType != 0)
-            Write("Value", c.dwType, c.data, c.cbData);
+        StoreValue(c.dwType, c.data, c.cbData);
 
         char buffer[32];
         memset(buffer, kPattern, sizeof(buffer));
@@ -717,9 +725,7 @@ TEST_F(RegKeyTest, QueryDwordAcceptsOnlyADwordOfAtMostFourBytes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RegDeleteValueA(key, "Value");
-        if (c.dwType != 0)
-            Write("Value", c.dwType, c.data, c.cbData);
+        StoreValue(c.dwType, c.data, c.cbData);
         DWORD dw = kUntouched;
         LONG lRes = key.QueryValue(dw, "Value");
         if (c.bSucceeds)
@@ -742,18 +748,18 @@ TEST_F(RegKeyTest, SetValueWritesTextWithItsTerminatorAndDeleteValueRemovesIt)
     EXPECT_EQ(ERROR_SUCCESS, key.SetValue("TovrinGenerateSBInvSVC", "LocalService"));
     EXPECT_EQ(ERROR_SUCCESS, key.SetValue("", "Empty"));
 
-    DWORD dwType = 0;
-    std::string data;
-    ASSERT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "LocalService", &dwType, &data));
-    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
-    EXPECT_EQ(std::string("TovrinGenerateSBInvSVC", 23), data);
-    ASSERT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "Empty", &dwType, &data));
-    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
-    EXPECT_EQ(std::string(1, '\0'), data);
+    testsupport::RawValue value = testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "LocalService");
+    ASSERT_TRUE(value.bPresent);
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType);
+    EXPECT_EQ(std::string("TovrinGenerateSBInvSVC", 23), value.data);
+    value = testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "Empty");
+    ASSERT_TRUE(value.bPresent);
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType);
+    EXPECT_EQ(std::string(1, '\0'), value.data);
 
     EXPECT_EQ(ERROR_SUCCESS, key.DeleteValue("LocalService"));
-    EXPECT_FALSE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "LocalService", NULL, NULL));
-    EXPECT_TRUE(testsupport::ReadValue(HKEY_CURRENT_USER, kScratchKey, "Empty", NULL, NULL));
+    EXPECT_FALSE(testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "LocalService").bPresent);
+    EXPECT_TRUE(testsupport::ReadRaw(HKEY_CURRENT_USER, kScratchKey, "Empty").bPresent);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.DeleteValue("LocalService"));
 }
 

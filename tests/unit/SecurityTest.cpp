@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "service/ProcessSecurity.h"
-#include "support/TestSupport.h"
+#include "support/Holders.h"
+#include "support/Registry.h"
 
 namespace
 {
@@ -157,32 +158,29 @@ class DefaultAccessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_bHadValue = testsupport::ReadValue(HKEY_LOCAL_MACHINE, kOleKey, kDefaultAccess, &m_dwSavedType, &m_saved);
+        m_saved = testsupport::ReadRaw(HKEY_LOCAL_MACHINE, kOleKey, kDefaultAccess);
         Store(REG_NONE, std::string());
     }
     void TearDown() override
     {
         Store(REG_NONE, std::string());
-        if (m_bHadValue)
-            Store(m_dwSavedType, m_saved);
+        if (m_saved.bPresent)
+            Store(m_saved.dwType, m_saved.data);
     }
     // REG_NONE with no data: no stored value at all.
     static void Store(DWORD dwType, const std::string& data)
     {
-        HKEY hKey = NULL;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kOleKey, 0, NULL, 0, KEY_SET_VALUE, NULL, &hKey, NULL) != 0)
+        testsupport::CKey key;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kOleKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) != 0)
             return;
         if (dwType == REG_NONE && data.empty())
-            RegDeleteValueA(hKey, kDefaultAccess);
+            RegDeleteValueA(key.Get(), kDefaultAccess);
         else
-            RegSetValueExA(hKey, kDefaultAccess, 0, dwType, reinterpret_cast<const BYTE*>(data.data()),
+            RegSetValueExA(key.Get(), kDefaultAccess, 0, dwType, reinterpret_cast<const BYTE*>(data.data()),
                            static_cast<DWORD>(data.size()));
-        RegCloseKey(hKey);
     }
 
-    bool m_bHadValue = false;
-    DWORD m_dwSavedType = 0;
-    std::string m_saved;
+    testsupport::RawValue m_saved;
 };
 
 TEST_F(DefaultAccessTest, WithoutAStoredDefaultOnlySelfAndSystemMayCall)

@@ -7,19 +7,24 @@
 #include <vector>
 
 #include "DemoJobSettings.h"
+#include "FakeLifecyclePlatform.h"
 #include "UnitSupport.h"
-#include "service/LifecyclePlatform.h"
 #include "service/ServiceHost.h"
+#include "support/DemoJobRegistration.h"
+#include "support/Expected.h"
+#include "support/Holders.h"
 #include "support/ProcessUsage.h"
-#include "support/TestSupport.h"
+#include "support/Processes.h"
+#include "support/TextFile.h"
 
 namespace
 {
+using testsupport::CHandle;
 using unitsupport::StdoutCapture;
 
-const char kNoComponent[] = "Unable to create instance of NTSevice.NTServiceHandler\r\n";
-const char kNoRunMethod[] = "Object NTSevice.NTServiceHandler does not support the Run() method\r\n";
-const char kRunFailed[] = "Error calling Run() on NTService.NTServiceHandler\r\n";
+const std::string kNoComponent = expect::Line(expect::kCreateFailed);
+const std::string kNoRunMethod = expect::Line(expect::kNoRunMethod);
+const std::string kRunFailed = expect::Line(expect::kRunFailed);
 const char kGateName[] = "ObjectRunning";
 const DWORD kThreadWaitMs = 30000;
 
@@ -58,27 +63,27 @@ protected:
         return capture.Finish();
     }
 
-    // After every tick: the timer armed again and the gate free.
-    static void ExpectTickEndedCleanly()
-    {
-        EXPECT_NE(0u, g_host.m_nTimerId) << "the timer is armed again";
-        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate is free";
-        SetEvent(g_host.m_hJobGate);
-    }
-
     bool m_bComInitialized = false;
 };
+
+// After every tick: the timer armed again and the gate free.
+void ExpectTickEndedCleanly(const char* pszFile, int nLine)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "the tick's end");
+    EXPECT_NE(0u, g_host.m_nTimerId) << "the timer is armed again";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate is free";
+    SetEvent(g_host.m_hJobGate);
+}
+#define EXPECT_TICK_ENDED_CLEANLY() ExpectTickEndedCleanly(__FILE__, __LINE__)
 
 TEST_F(TickTest, WithoutARegisteredComponentItLogs101AndGoesOn)
 {
     for (int i = 0; i < 2; ++i)
     {
         EXPECT_EQ(kNoComponent, Tick());
-        ExpectTickEndedCleanly();
+        EXPECT_TICK_ENDED_CLEANLY();
     }
 }
-
-typedef HRESULT(STDAPICALLTYPE* DllFunction)();
 
 // With the demo component registered from the bin folder; its settings and its log are the
 // test's own and are removed afterwards.
@@ -90,54 +95,38 @@ protected:
         TickTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_hDemo = LoadLibraryA(testsupport::DemoDll().c_str());
-        ASSERT_NE(nullptr, m_hDemo) << testsupport::DemoDll() << ": error " << GetLastError();
-        DllFunction pfnRegister = reinterpret_cast<DllFunction>(GetProcAddress(m_hDemo, "DllRegisterServer"));
-        m_pfnUnregister = reinterpret_cast<DllFunction>(GetProcAddress(m_hDemo, "DllUnregisterServer"));
-        m_pfnCanUnloadNow = reinterpret_cast<DllFunction>(GetProcAddress(m_hDemo, "DllCanUnloadNow"));
-        ASSERT_TRUE(pfnRegister != nullptr && m_pfnUnregister != nullptr && m_pfnCanUnloadNow != nullptr);
-        SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, "1");
-        HRESULT hr = pfnRegister();
-        SetEnvironmentVariableA(DEMO_JOB_ALLOW_REGISTER_ENV, NULL);
-        ASSERT_EQ(S_OK, hr);
-
-        m_logPath = unitsupport::TempFilePath("job");
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
-        testsupport::WriteValue(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, DEMO_JOB_LOG_FILE, REG_SZ,
-                                m_logPath.c_str(), static_cast<DWORD>(m_logPath.size() + 1));
+        ASSERT_EQ(S_OK, m_demo.Result()) << testsupport::DemoDll();
     }
     void TearDown() override
     {
         TickTest::TearDown();
-        if (m_pfnUnregister != nullptr)
-            m_pfnUnregister();
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY);
-        if (!m_logPath.empty())
-            DeleteFileA(m_logPath.c_str());
-        if (m_hDemo != NULL)
-            FreeLibrary(m_hDemo);
+        DeleteFileA(m_logPath.c_str());
     }
 
     static void SetDword(const char* pszName, DWORD dwValue)
     {
-        testsupport::WriteDword(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, pszName, dwValue);
+        testsupport::DemoJobRegistration::SetDword(pszName, dwValue);
     }
-    std::vector<std::string> LogLines() const { return unitsupport::ReadLines(m_logPath); }
-    // Every component the ticks created has been released again.
-    void ExpectNoComponentAlive() const { EXPECT_EQ(S_OK, m_pfnCanUnloadNow()) << "a component was not released"; }
+    std::vector<std::string> LogLines() const { return testsupport::ReadLines(m_logPath); }
 
-    HMODULE m_hDemo = NULL;
-    DllFunction m_pfnUnregister = nullptr;
-    DllFunction m_pfnCanUnloadNow = nullptr;
-    std::string m_logPath;
+    const std::string m_logPath = testsupport::TempFilePath("job");
+    testsupport::DemoJobRegistration m_demo{m_logPath};
 };
+
+// Every component the ticks created has been released again.
+void ExpectNoComponentAlive(const char* pszFile, int nLine, const testsupport::DemoJobRegistration& demo)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "the demo component's objects");
+    EXPECT_EQ(S_OK, demo.CanUnloadNow()) << "a component was not released";
+}
+#define EXPECT_NO_COMPONENT_ALIVE() ExpectNoComponentAlive(__FILE__, __LINE__, m_demo)
 
 struct RunCase
 {
     const char* name;
     DWORD dwResult;
     DWORD dwNoRun;
-    const char* output;     // what the tick logs
+    std::string output;     // what the tick logs
     const char* runLine;    // the regex of the one log line, or nullptr for none
 };
 
@@ -160,8 +149,8 @@ TEST_F(DemoTickTest, OnlyARunReturningSOkIsSuccess)
         DeleteFileA(m_logPath.c_str());
 
         EXPECT_EQ(c.output, Tick());
-        ExpectTickEndedCleanly();
-        ExpectNoComponentAlive();
+        EXPECT_TICK_ENDED_CLEANLY();
+        EXPECT_NO_COMPONENT_ALIVE();
 
         std::vector<std::string> lines = LogLines();
         if (c.runLine == nullptr)
@@ -198,35 +187,32 @@ DWORD WINAPI HoldGate(LPVOID pv)
 TEST_F(DemoTickTest, RunWaitsForAGateFreedWithinTheWait)
 {
     // Held for 1.5 s of the tick's 2 s: the tick waits for it rather than skipping.
-    GateHolder holder = {g_host.m_hJobGate, 1500, CreateEventA(NULL, TRUE, FALSE, NULL)};
-    HANDLE hThread = CreateThread(NULL, 0, HoldGate, &holder, 0, NULL);
-    ASSERT_NE(nullptr, hThread);
-    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(holder.hTaken, kThreadWaitMs));
+    CHandle taken(CreateEventA(NULL, TRUE, FALSE, NULL));
+    GateHolder holder = {g_host.m_hJobGate, 1500, taken.Get()};
+    CHandle thread(CreateThread(NULL, 0, HoldGate, &holder, 0, NULL));
+    ASSERT_TRUE(thread.IsValid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(taken.Get(), kThreadWaitMs));
 
     EXPECT_EQ("", Tick());
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hThread, kThreadWaitMs));
-    ExpectTickEndedCleanly();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kThreadWaitMs));
+    EXPECT_TICK_ENDED_CLEANLY();
     EXPECT_EQ(1u, LogLines().size()) << "Run ran once the gate was free";
-
-    CloseHandle(hThread);
-    CloseHandle(holder.hTaken);
 }
 
 TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
 {
     // Another process holding "ObjectRunning": a handle of its own, by name, not set again.
-    HANDLE hOther = OpenEventA(EVENT_ALL_ACCESS, FALSE, kGateName);
-    ASSERT_NE(nullptr, hOther);
-    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hOther, 0));
+    CHandle other(OpenEventA(EVENT_ALL_ACCESS, FALSE, kGateName));
+    ASSERT_TRUE(other.IsValid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(other.Get(), 0));
 
     EXPECT_EQ("", Tick());
     EXPECT_TRUE(LogLines().empty()) << "Run was called without the gate";
     // The tick sets the gate even though it never took it.
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hOther, 0));
-    SetEvent(hOther);
-    ExpectTickEndedCleanly();
-    ExpectNoComponentAlive();
-    CloseHandle(hOther);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(other.Get(), 0));
+    SetEvent(other.Get());
+    EXPECT_TICK_ENDED_CLEANLY();
+    EXPECT_NO_COMPONENT_ALIVE();
 }
 
 // A component that faults inside Run on the loop thread: the platform's dispatch swallows the
@@ -240,35 +226,13 @@ TEST_F(DemoTickTest, AFaultInsideRunIsLoggedAndEndsTheProcessWithTheGateFreed)
 
     ASSERT_TRUE(result.bFinished) << "the process went on after the fault: " << result.stdOut;
     EXPECT_EQ(kTickCutShortExitCode, result.dwExitCode);
-    EXPECT_EQ(std::string("Service started with interval(minutes): 0\r\n") + kRunFailed, result.stdOut);
+    EXPECT_EQ(expect::Line(expect::StartMessage(0)) + kRunFailed, result.stdOut);
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(1u, lines.size()) << "no further tick may run";
     EXPECT_NE(std::string::npos, lines[0].find("Run faults")) << lines[0];
     // The gate is this test's "ObjectRunning" too: the child took it before Run.
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate stayed taken";
     SetEvent(g_host.m_hJobGate);
-}
-
-// The stand-in control manager for a run loop on a thread of its own: it records the states
-// reported, and the stop's waiting thread can be made impossible to create.
-std::vector<DWORD> s_reportedStates;
-bool s_bNoWaiterThread = false;
-
-BOOL WINAPI RecordStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS pStatus)
-{
-    s_reportedStates.push_back(pStatus->dwCurrentState);
-    return TRUE;
-}
-
-HANDLE WINAPI MaybeCreateThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack, LPTHREAD_START_ROUTINE pfnStart,
-                                LPVOID pvParameter, DWORD dwFlags, LPDWORD pdwThreadId)
-{
-    if (s_bNoWaiterThread)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    return CreateThread(pAttributes, cbStack, pfnStart, pvParameter, dwFlags, pdwThreadId);
 }
 
 DWORD WINAPI LoopThread(LPVOID)
@@ -284,14 +248,10 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
 {
     const DWORD kRunMs = 1500;
     const char kStartedName[] = "TickTestRunStarted";
-    HANDLE hStarted = CreateEventA(NULL, FALSE, FALSE, kStartedName);
-    ASSERT_NE(nullptr, hStarted);
-    testsupport::WriteValue(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, DEMO_JOB_STARTED_EVENT, REG_SZ, kStartedName,
-                            sizeof(kStartedName));
+    CHandle started(CreateEventA(NULL, FALSE, FALSE, kStartedName));
+    ASSERT_TRUE(started.IsValid());
+    m_demo.SetText(DEMO_JOB_STARTED_EVENT, kStartedName);
     SetDword(DEMO_JOB_DELAY_MS, kRunMs);
-    LifecyclePlatform saved = g_lifecyclePlatform;
-    g_lifecyclePlatform.pfnSetServiceStatus = RecordStatus;
-    g_lifecyclePlatform.pfnCreateThread = MaybeCreateThread;
     // The loop makes a gate of its own: the fixture's goes back in place afterwards.
     HANDLE hFixtureGate = g_host.m_hJobGate;
     g_host.m_hJobGate = NULL;
@@ -299,44 +259,43 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
     for (bool bNoWaiterThread : {false, true})
     {
         SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
-        s_bNoWaiterThread = bNoWaiterThread;
-        s_reportedStates.clear();
+        FakeLifecyclePlatform fake;
+        fake.bNoWaiterThread = bNoWaiterThread;
         DeleteFileA(m_logPath.c_str());
         g_host.m_bAsService = TRUE;
         g_host.m_bStopRequested = FALSE;
-        g_host.m_hStatus = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<INT_PTR>(0x5A5));
+        g_host.m_hStatus = kFakeStatusHandle;
         g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
         g_host.m_dwPeriodMs = 20;
 
-        HANDLE hLoop = CreateThread(NULL, 0, LoopThread, NULL, 0, NULL);
-        ASSERT_NE(nullptr, hLoop);
-        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hStarted, kThreadWaitMs)) << "Run never began";
+        CHandle loop(CreateThread(NULL, 0, LoopThread, NULL, 0, NULL));
+        ASSERT_TRUE(loop.IsValid());
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(started.Get(), kThreadWaitMs))
+            << "Run never began";
         g_host.HandleControl(SERVICE_CONTROL_STOP);
 
-        DWORD dwWait = WaitForSingleObject(hLoop, kThreadWaitMs);
+        DWORD dwWait = WaitForSingleObject(loop.Get(), kThreadWaitMs);
         EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWait) << "the stop was lost";
         if (dwWait != WAIT_OBJECT_0)
         {
             PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
-            WaitForSingleObject(hLoop, kThreadWaitMs);
+            WaitForSingleObject(loop.Get(), kThreadWaitMs);
         }
-        CloseHandle(hLoop);
+        EXPECT_TRUE(fake.JoinWaiters()) << "the stop's waiter never ended";
         // The run that was under way finished, and none came after it.
         std::vector<std::string> lines = LogLines();
         ASSERT_EQ(1u, lines.size());
         EXPECT_NE(std::string::npos, lines[0].find(", returned 0x00000000")) << lines[0];
-        EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING}), s_reportedStates);
+        EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING}), fake.States());
         EXPECT_EQ(0u, g_host.m_nTimerId);
         EXPECT_EQ(nullptr, g_host.m_hJobGate);
     }
 
-    g_lifecyclePlatform = saved;
     g_host.m_hStatus = NULL;
     g_host.m_bAsService = FALSE;
     g_host.m_hJobGate = hFixtureGate;
     // The stop took the gate and keeps it, as a stop does; the fixture wants it free.
     SetEvent(hFixtureGate);
-    CloseHandle(hStarted);
 }
 
 // Handles and private bytes after a number of ticks.
@@ -383,7 +342,7 @@ TEST_F(DemoTickTest, ThousandsOfTicksLeakNeitherHandlesNorMemory)
            static_cast<unsigned long>(end.cbPrivate), 2 * kHalfTicks);
 
     ASSERT_EQ(static_cast<size_t>(kHalfTicks), lines.size()) << "every tick ran the job";
-    ExpectNoComponentAlive();
+    EXPECT_NO_COMPONENT_ALIVE();
     ASSERT_NE(0u, start.dwHandles) << "handles cannot be counted here";
     ASSERT_NE(0u, start.cbPrivate) << "private bytes cannot be read here";
     EXPECT_LE(end.dwHandles, middle.dwHandles + kHandleSlack);

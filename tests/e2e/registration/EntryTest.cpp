@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "RegistrationChecks.h"
-#include "support/TestSupport.h"
+#include <string>
+
+#include "support/EventLog.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/Registry.h"
+#include "support/RunningProcess.h"
+#include "support/ServiceControl.h"
+#include "support/WineTrace.h"
 
 // The process entry of the real executable: which switch counts, and the mode a start
 // without one takes from the registry.
 
-using namespace regchecks;
-using testsupport::kAppIdKey;
-using testsupport::kServiceName;
+using namespace expect;
+using namespace testsupport;
 
 namespace
 {
@@ -22,8 +28,8 @@ class Entry : public testing::Test
 protected:
     void TearDown() override
     {
-        testsupport::UnregisterProduct();
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
+        UnregisterProduct();
+        DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
     }
 };
 
@@ -34,13 +40,13 @@ TEST_F(Entry, WithoutASwitchNeverRegisteredEndsAtOnce)
     for (const char* pszArgs : {"", "-RegServer ", "-Install", "-RegServer -Bogus", "/", "RegServer"})
     {
         SCOPED_TRACE(testing::Message() << "arguments [" << pszArgs << "]");
-        size_t nEvents = testsupport::EventMessages().size();
-        testsupport::ProcessResult result = testsupport::RunProduct(pszArgs, kCommandTimeoutMs);
+        size_t nEvents = EventMessages().size();
+        ProcessResult result = RunProduct(pszArgs, kCommandTimeoutMs);
         ASSERT_TRUE(result.bFinished);
         EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), result.dwExitCode);
         EXPECT_EQ("", result.stdOut);
-        EXPECT_EQ(nEvents, testsupport::EventMessages().size());
-        EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+        EXPECT_EQ(nEvents, EventMessages().size());
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
     }
 }
 
@@ -60,16 +66,16 @@ TEST_F(Entry, SwitchSpellings)
     for (const SwitchCase& c : cases)
     {
         SCOPED_TRACE(c.pszArgs);
-        testsupport::ProcessResult result = testsupport::RunProduct(c.pszArgs, kCommandTimeoutMs);
+        ProcessResult result = RunProduct(c.pszArgs, kCommandTimeoutMs);
         ASSERT_TRUE(result.bFinished);
         EXPECT_EQ(0u, result.dwExitCode);
-        EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+        EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
         EXPECT_EQ(c.bServiceForm, ReadRaw(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService").bPresent);
         EXPECT_EQ(c.bServiceForm, QueryConfig(kServiceName).bFound);
 
-        testsupport::ProcessResult unreg = testsupport::RunProduct("/UnRegServer", kCommandTimeoutMs);
+        ProcessResult unreg = RunProduct("/UnRegServer", kCommandTimeoutMs);
         EXPECT_EQ(0u, unreg.dwExitCode);
-        EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
         EXPECT_FALSE(QueryConfig(kServiceName).bFound);
     }
 }
@@ -106,24 +112,20 @@ struct ModeCase
     int nLocalServiceChars;    // -1: no "LocalService" value
     DWORD dwLocalServiceType;  // REG_SZ: the characters and a terminator; else the bytes alone
     bool bTriesTheDispatcher;  // service mode: it turns to the control manager first
-    const char* pszStartMessage;
+    unsigned long ulStartMinutes; // the interval of the start message
 };
 
 const ModeCase kModeCases[] = {
-    {"plain registration", 0, -1, REG_SZ, false, "Service started with interval(minutes): 1\r\n"},
-    {"plain registration with an interval of 3", 3, -1, REG_SZ, false,
-     "Service started with interval(minutes): 3\r\n"},
+    {"plain registration", 0, -1, REG_SZ, false, 1},
+    {"plain registration with an interval of 3", 3, -1, REG_SZ, false, 3},
     // Only the success of the read counts, not the text nor the value's type.
-    {"empty LocalService", 0, 0, REG_SZ, true, "Service started with interval(minutes): 1\r\n"},
-    {"LocalService of 260 bytes with its terminator", 0, 259, REG_SZ, true,
-     "Service started with interval(minutes): 1\r\n"},
-    {"LocalService of 261 bytes with its terminator", 0, 260, REG_SZ, false,
-     "Service started with interval(minutes): 1\r\n"},
-    {"REG_DWORD LocalService", 0, 4, REG_DWORD, true, "Service started with interval(minutes): 1\r\n"},
-    {"REG_BINARY LocalService", 0, 16, REG_BINARY, true, "Service started with interval(minutes): 1\r\n"},
+    {"empty LocalService", 0, 0, REG_SZ, true, 1},
+    {"LocalService of 260 bytes with its terminator", 0, 259, REG_SZ, true, 1},
+    {"LocalService of 261 bytes with its terminator", 0, 260, REG_SZ, false, 1},
+    {"REG_DWORD LocalService", 0, 4, REG_DWORD, true, 1},
+    {"REG_BINARY LocalService", 0, 16, REG_BINARY, true, 1},
     // Read as text it needs a terminator too: 261 bytes.
-    {"REG_BINARY LocalService of 260 bytes without a zero", 0, 260, REG_BINARY, false,
-     "Service started with interval(minutes): 1\r\n"},
+    {"REG_BINARY LocalService of 260 bytes without a zero", 0, 260, REG_BINARY, false, 1},
 };
 
 // A hand start in service mode gets 1063 from the dispatcher under Wine, as on Windows, and
@@ -134,36 +136,36 @@ TEST_F(Entry, StartWithoutSwitchTakesItsModeFromTheRegistry)
     for (const ModeCase& c : kModeCases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0u, testsupport::RunProduct("-RegServer", kCommandTimeoutMs).dwExitCode);
+        ASSERT_EQ(0u, RunProduct("-RegServer", kCommandTimeoutMs).dwExitCode);
         if (c.dwInterval != 0)
-            testsupport::WriteDword(HKEY_LOCAL_MACHINE, testsupport::kParametersKey, "Interval", c.dwInterval);
+            WriteDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", c.dwInterval);
         if (c.nLocalServiceChars >= 0)
         {
             std::string data(static_cast<size_t>(c.nLocalServiceChars), 'x');
             if (c.dwLocalServiceType == REG_SZ)
                 data = WithTerminator(data);
-            testsupport::WriteValue(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", c.dwLocalServiceType, data.data(),
-                                    static_cast<DWORD>(data.size()));
+            WriteValue(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", c.dwLocalServiceType, data.data(),
+                       static_cast<DWORD>(data.size()));
         }
 
-        size_t nMark = TraceLogSize();
-        size_t nEvents = testsupport::EventMessages().size();
+        size_t nMark = TraceMark();
+        size_t nEvents = EventMessages().size();
         {
-            testsupport::RunningProcess process;
+            RunningProcess process;
             {
                 DispatcherTrace trace;
                 ASSERT_TRUE(process.Start(ProductCommand("")));
             }
             EXPECT_TRUE(process.WaitForOutput("\n", kStartMessageTimeoutMs));
-            EXPECT_EQ(c.pszStartMessage, process.Output());
+            EXPECT_EQ(Line(StartMessage(c.ulStartMinutes)), process.Output());
             process.Kill();
         }
-        std::string trace = TraceLogSince(nMark);
+        std::string trace = TraceTextSince(nMark);
         EXPECT_EQ(c.bTriesTheDispatcher, trace.find("StartServiceCtrlDispatcherA") != std::string::npos);
-        EXPECT_EQ(nEvents, testsupport::EventMessages().size());
+        EXPECT_EQ(nEvents, EventMessages().size());
 
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
-        testsupport::UnregisterProduct();
+        DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
+        UnregisterProduct();
     }
 }
 } // namespace

@@ -1,33 +1,207 @@
 #include <gtest/gtest.h>
 
-#include "RegistrationChecks.h"
-#include "support/TestSupport.h"
+#include <string>
+#include <vector>
+
+#include "support/EventLog.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/Registry.h"
+#include "support/ServiceControl.h"
+#include "support/TracedBoxes.h"
 
 // The service entry's failures as a user sees them (the message box with the service name as
 // caption, the exit code) and the entry's binary path for unusual program folders.
 
-using namespace regchecks;
-using testsupport::kAppIdKey;
-using testsupport::kServiceName;
+using namespace expect;
+using namespace testsupport;
 
 namespace
 {
 const DWORD kCommandTimeoutMs = 60000;
 const char kOtherServiceName[] = "HostRegistrationTestDisplayNameOwner";
 
-void ExpectOneBox(const TracedRun& run, const char* pszText)
+// A window station of its own with a desktop "Default", closed again in the destructor. It
+// is not the visible one, so no user could answer a box shown there.
+class HiddenWindowStation
 {
+public:
+    explicit HiddenWindowStation(const char* pszName);
+    ~HiddenWindowStation();
+    bool Made() const { return m_hDesktop != NULL; }
+    // The station's UOI_FLAGS as a program started in it sees them.
+    DWORD Flags() const;
+    std::string Desktop() const { return m_name + "\\Default"; }
+
+    HiddenWindowStation(const HiddenWindowStation&) = delete;
+    HiddenWindowStation& operator=(const HiddenWindowStation&) = delete;
+
+private:
+    std::string m_name;
+    HWINSTA m_hStation = NULL;
+    HDESK m_hDesktop = NULL;
+};
+
+std::string Narrow(const std::wstring& text)
+{
+    int cb = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, NULL, 0, NULL, NULL);
+    std::string narrow(cb > 0 ? cb - 1 : 0, '\0');
+    if (cb > 1)
+        WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &narrow[0], cb, NULL, NULL);
+    return narrow;
+}
+
+std::wstring Widen(const std::string& text)
+{
+    int cch = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, NULL, 0);
+    std::wstring wide(cch > 0 ? cch - 1 : 0, L'\0');
+    if (cch > 1)
+        MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], cch);
+    return wide;
+}
+
+// Long paths need the extended form for the file calls themselves.
+std::wstring Extended(const std::wstring& path)
+{
+    return L"\\\\?\\" + path;
+}
+
+void RemoveTree(const std::wstring& dir)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE hFind = FindFirstFileW(Extended(dir + L"\\*").c_str(), &found);
+    if (hFind != INVALID_HANDLE_VALUE)
+    {
+        do
+        {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring child = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(child);
+            else
+                DeleteFileW(Extended(child).c_str());
+        } while (FindNextFileW(hFind, &found));
+        FindClose(hFind);
+    }
+    RemoveDirectoryW(Extended(dir).c_str());
+}
+
+HiddenWindowStation::HiddenWindowStation(const char* pszName) : m_name(pszName)
+{
+    m_hStation = CreateWindowStationA(pszName, 0, WINSTA_ALL_ACCESS, NULL);
+    if (m_hStation == NULL)
+        return;
+    // A desktop is made in the process's current station, so switch there for the call.
+    HWINSTA hOwn = GetProcessWindowStation();
+    if (SetProcessWindowStation(m_hStation))
+    {
+        m_hDesktop = CreateDesktopA("Default", NULL, NULL, 0, GENERIC_ALL, NULL);
+        SetProcessWindowStation(hOwn);
+    }
+}
+
+HiddenWindowStation::~HiddenWindowStation()
+{
+    if (m_hDesktop != NULL)
+        CloseDesktop(m_hDesktop);
+    if (m_hStation != NULL)
+        CloseWindowStation(m_hStation);
+}
+
+DWORD HiddenWindowStation::Flags() const
+{
+    USEROBJECTFLAGS flags = {};
+    DWORD cbNeeded = 0;
+    if (m_hStation == NULL || !GetUserObjectInformationA(m_hStation, UOI_FLAGS, &flags, sizeof(flags), &cbNeeded))
+        return 0xFFFFFFFF;
+    return flags.dwFlags;
+}
+
+// Copies the product into a folder of its own below the prefix's temp folder (made with any
+// missing parents; names may be longer than MAX_PATH) and removes it again. Wide paths
+// without the \\?\ prefix.
+class ProductCopy
+{
+public:
+    ProductCopy() = default;
+    ~ProductCopy();
+    // relativeDir is below the temp folder; returns false with the error in *pdwError.
+    bool Make(const std::wstring& relativeDir, DWORD* pdwError);
+    std::wstring ExePathW() const { return m_dir + L"\\" + Widen(kExeName); }
+    std::string ExePath() const { return Narrow(ExePathW()); }
+
+    ProductCopy(const ProductCopy&) = delete;
+    ProductCopy& operator=(const ProductCopy&) = delete;
+
+private:
+    std::wstring m_root; // first folder made, removed with all below it
+    std::wstring m_dir;
+};
+
+ProductCopy::~ProductCopy()
+{
+    if (!m_root.empty())
+        RemoveTree(m_root);
+}
+
+bool ProductCopy::Make(const std::wstring& relativeDir, DWORD* pdwError)
+{
+    WCHAR temp[MAX_PATH];
+    DWORD cch = GetTempPathW(MAX_PATH, temp);
+    if (cch == 0 || cch >= MAX_PATH)
+    {
+        *pdwError = GetLastError();
+        return false;
+    }
+    std::wstring dir(temp, cch);
+    if (!dir.empty() && dir.back() == L'\\')
+        dir.pop_back();
+    size_t start = 0;
+    while (start <= relativeDir.size())
+    {
+        size_t end = relativeDir.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = relativeDir.size();
+        dir += L"\\" + relativeDir.substr(start, end - start);
+        if (!CreateDirectoryW(Extended(dir).c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
+        {
+            *pdwError = GetLastError();
+            return false;
+        }
+        if (m_root.empty())
+            m_root = dir;
+        start = end + 1;
+    }
+    m_dir = dir;
+    std::wstring source = Widen(ProductExe());
+    if (!CopyFileW(Extended(source).c_str(), Extended(ExePathW()).c_str(), FALSE))
+    {
+        *pdwError = GetLastError();
+        return false;
+    }
+    *pdwError = ERROR_SUCCESS;
+    return true;
+}
+
+void ExpectOneBox(const char* pszFile, int nLine, const TracedRun& run, const char* pszText)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "one message box");
     ASSERT_TRUE(run.bTraced);
     ASSERT_EQ(1u, run.boxes.size());
     EXPECT_EQ(pszText, run.boxes[0].text);
     EXPECT_EQ(kServiceName, run.boxes[0].caption);
 }
+#define EXPECT_ONE_BOX(run, pszText) ExpectOneBox(__FILE__, __LINE__, run, pszText)
 
-void ExpectNoBox(const TracedRun& run)
+void ExpectNoBox(const char* pszFile, int nLine, const TracedRun& run)
 {
+    ::testing::ScopedTrace trace(pszFile, nLine, "no message box");
     EXPECT_TRUE(run.bTraced);
     EXPECT_TRUE(run.boxes.empty());
 }
+#define EXPECT_NO_BOX(run) ExpectNoBox(__FILE__, __LINE__, run)
 
 class Installation : public testing::Test
 {
@@ -35,7 +209,7 @@ protected:
     void TearDown() override
     {
         DeleteServiceByName(kOtherServiceName);
-        testsupport::UnregisterProduct();
+        UnregisterProduct();
     }
 };
 
@@ -47,15 +221,15 @@ TEST_F(Installation, RefusedCreationShowsItsBoxAndFailsTheCommand)
     TracedRun run = RunWithBoxes(ProductCommand("-Service"), kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME), run.result.dwExitCode);
-    ExpectOneBox(run, "Couldn't create service");
+    EXPECT_ONE_BOX(run, kBoxCreateFailed);
 
     // The remaining steps ran all the same.
     std::string text;
-    EXPECT_TRUE(testsupport::ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text));
-    EXPECT_EQ("TovrinGenerateSBInvSVC", text);
-    EXPECT_TRUE(testsupport::ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "ServiceParameters", &text));
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text));
+    EXPECT_EQ(kModuleName, text);
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "ServiceParameters", &text));
     EXPECT_EQ("-Service", text);
-    EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, std::string(kTypeLibKey) + "\\1.0\\0\\win32"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, std::string(kTypeLibKey) + "\\1.0\\0\\win32"));
     EXPECT_FALSE(QueryConfig(kServiceName).bFound);
     // The other service is left as it was.
     EXPECT_EQ(kServiceName, QueryConfig(kOtherServiceName).displayName);
@@ -70,12 +244,12 @@ TEST_F(Installation, NoBoxInAWindowStationNobodySees)
     ASSERT_TRUE(station.Made());
     ASSERT_EQ(0u, station.Flags() & WSF_VISIBLE);
 
-    TracedRun run = RunWithBoxesOnDesktop(ProductCommand("-Service"), station.Desktop(), kCommandTimeoutMs);
+    TracedRun run = RunWithBoxes(ProductCommand("-Service"), kCommandTimeoutMs, station.Desktop().c_str());
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME), run.result.dwExitCode);
-    ExpectNoBox(run);
+    EXPECT_NO_BOX(run);
     std::string text;
-    EXPECT_TRUE(testsupport::ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text));
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text));
 }
 
 // A service already marked for deletion (someone still holds a handle to it) refuses a second
@@ -85,26 +259,20 @@ class ServiceMarkedForDeletion : public Installation
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0u, testsupport::RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
-        m_hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(nullptr, m_hManager);
-        m_hService = OpenServiceA(m_hManager, kServiceName, DELETE | SERVICE_QUERY_CONFIG);
-        ASSERT_NE(nullptr, m_hService);
-        ASSERT_TRUE(DeleteService(m_hService));
+        ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
+        ASSERT_EQ(0u, OpenServiceByName(kServiceName, DELETE | SERVICE_QUERY_CONFIG, &m_held));
+        ASSERT_TRUE(DeleteService(m_held.service.Get()));
     }
 
     void TearDown() override
     {
         // The last handle closed takes the entry away.
-        if (m_hService != NULL)
-            CloseServiceHandle(m_hService);
-        if (m_hManager != NULL)
-            CloseServiceHandle(m_hManager);
+        m_held.service.Close();
+        m_held.manager.Close();
         Installation::TearDown();
     }
 
-    SC_HANDLE m_hManager = NULL;
-    SC_HANDLE m_hService = NULL;
+    OpenedService m_held;
 };
 
 TEST_F(ServiceMarkedForDeletion, RemovalShowsItsBoxAndFailsTheCommand)
@@ -121,49 +289,51 @@ TEST_F(ServiceMarkedForDeletion, RemovalShowsItsBoxAndFailsTheCommand)
         ASSERT_TRUE(run.result.bFinished);
         EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), run.result.dwExitCode);
         // -Service then finds the entry still there and leaves it: no creation, no second box.
-        ExpectOneBox(run, "Service could not be deleted");
+        EXPECT_ONE_BOX(run, kBoxDeleteFailed);
         // The command went on with its other steps.
-        EXPECT_EQ(c.bAppIdKept, testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
-        EXPECT_EQ(c.bAppIdKept, testsupport::KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
+        EXPECT_EQ(c.bAppIdKept, KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+        EXPECT_EQ(c.bAppIdKept, KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
     }
 }
 
 // -RegServer over a running service stops it and deletes it without waiting for it.
 TEST_F(Installation, RegistrationRemovesARunningService)
 {
-    ASSERT_EQ(0u, testsupport::RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
-    ASSERT_EQ(ERROR_SUCCESS, testsupport::StartServiceWithArgs(kServiceName, {}));
-    ASSERT_TRUE(testsupport::WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
+    ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
+    ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {}));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
 
-    size_t nEvents = testsupport::EventMessages().size();
+    size_t nEvents = EventMessages().size();
     TracedRun run = RunWithBoxes(ProductCommand("-RegServer"), kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(0u, run.result.dwExitCode);
-    ExpectNoBox(run);
+    EXPECT_NO_BOX(run);
     // Gone once the stopped process has let go of it.
     DWORD dwStart = GetTickCount();
     while (QueryConfig(kServiceName).bFound && GetTickCount() - dwStart < 30000)
         Sleep(200);
     EXPECT_FALSE(QueryConfig(kServiceName).bFound);
-    EXPECT_NE(-1, testsupport::WaitForEventMessage("Service stopped", nEvents, 30000));
+    EXPECT_NE(-1, WaitForEventMessage(kServiceStopped, nEvents, 30000));
 }
 
 // The entry's binary path is the whole quoted path of wherever the program was started from.
-void ExpectInstalledFrom(const std::string& exe)
+void ExpectInstalledFrom(const char* pszFile, int nLine, const std::string& exe)
 {
+    ::testing::ScopedTrace trace(pszFile, nLine, "installed from " + exe);
     TracedRun run = RunWithBoxes("\"" + exe + "\" -Service", kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(0u, run.result.dwExitCode);
-    ExpectNoBox(run);
+    EXPECT_NO_BOX(run);
     EXPECT_EQ("\"" + exe + "\"", QueryConfig(kServiceName).binaryPath);
     std::string imagePath;
-    EXPECT_TRUE(testsupport::ReadString(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", &imagePath));
+    EXPECT_TRUE(ReadString(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", &imagePath));
     EXPECT_EQ("\"" + exe + "\"", imagePath);
 
-    testsupport::ProcessResult unreg = testsupport::RunProcess("\"" + exe + "\" -UnregServer", kCommandTimeoutMs);
+    ProcessResult unreg = RunProcess("\"" + exe + "\" -UnregServer", kCommandTimeoutMs);
     EXPECT_EQ(0u, unreg.dwExitCode);
     EXPECT_FALSE(QueryConfig(kServiceName).bFound);
 }
+#define EXPECT_INSTALLED_FROM(exe) ExpectInstalledFrom(__FILE__, __LINE__, exe)
 
 // 0 when a process can be started from exe, else the error of CreateProcess.
 DWORD StartError(const std::string& exe)
@@ -187,7 +357,7 @@ TEST_F(Installation, BinaryPathOfAFolderWithBlanksAndAHyphen)
     ProductCopy copy;
     DWORD dwError = 0;
     ASSERT_TRUE(copy.Make(L"Host Test\\my-app dir", &dwError)) << dwError;
-    ExpectInstalledFrom(copy.ExePath());
+    EXPECT_INSTALLED_FROM(copy.ExePath());
 }
 
 TEST_F(Installation, BinaryPathLongerThanMaxPathIsNotCut)
@@ -205,6 +375,6 @@ TEST_F(Installation, BinaryPathLongerThanMaxPathIsNotCut)
         GTEST_SKIP() << "Wine cannot start a program from a path of " << exe.size()
                      << " characters (CreateProcessW: " << dwError
                      << "); the long-path group installs from such a path in process";
-    ExpectInstalledFrom(exe);
+    EXPECT_INSTALLED_FROM(exe);
 }
 } // namespace

@@ -1,23 +1,24 @@
 #include <gtest/gtest.h>
 
-#include "RegistrationChecks.h"
-#include "resources/resource.h"
-#include "resources/Identity.h"
+#include <string>
+#include <vector>
+
 #include "service/ServiceHost.h"
-#include "support/TestSupport.h"
+#include "support/Expected.h"
+#include "support/Registry.h"
+#include "support/ServiceControl.h"
+#include "unit/UnitSupport.h"
 
 // The installation code of the host, run in a program that is built deep below a folder
 // path longer than MAX_PATH, against the real control manager. Wine cannot start a program
 // from such a path with CreateProcess (the end-to-end case skips there), but its loader can
 // start this one, so the entry made from a long module path is seen here all the same.
 
-using namespace regchecks;
-using testsupport::kServiceName;
+using namespace expect;
+using namespace testsupport;
 
 namespace
 {
-ObjectMapEntry s_noClasses[] = {{NULL, NULL, NULL, 0}};
-
 std::string ModulePath()
 {
     std::vector<char> buffer(32768);
@@ -30,7 +31,7 @@ class LongPathInstall : public testing::Test
 protected:
     void SetUp() override
     {
-        g_host.Initialize(s_noClasses, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
+        unitsupport::InitHost();
         ASSERT_STREQ(kServiceName, g_host.m_szName);
     }
     void TearDown() override { g_host.RemoveService(); }
@@ -45,7 +46,7 @@ TEST_F(LongPathInstall, EntryHoldsTheWholeQuotedPath)
     const std::string quoted = "\"" + path + "\"";
     EXPECT_EQ(quoted, QueryConfig(kServiceName).binaryPath);
     std::string imagePath;
-    EXPECT_TRUE(testsupport::ReadString(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", &imagePath));
+    EXPECT_TRUE(ReadString(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", &imagePath));
     EXPECT_EQ(quoted, imagePath);
 
     EXPECT_EQ(0u, g_host.RemoveService());

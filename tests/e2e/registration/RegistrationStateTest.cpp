@@ -1,25 +1,34 @@
 #include <gtest/gtest.h>
 
-#include "RegistrationChecks.h"
-#include "support/TestSupport.h"
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/Expected.h"
+#include "support/Holders.h"
+#include "support/Processes.h"
+#include "support/Registry.h"
+#include "support/RegistrySnapshot.h"
+#include "support/ServiceControl.h"
+#include "support/TracedBoxes.h"
 
 // The registration commands of the real executable, judged by the registry and the service
 // entry they leave behind.
 
-using namespace regchecks;
-using testsupport::kAppIdKey;
-using testsupport::kServiceName;
+using namespace expect;
+using namespace testsupport;
 
 namespace
 {
-const char kModuleName[] = "TovrinGenerateSBInvSVC";
 const DWORD kCommandTimeoutMs = 60000;
 
 // Runs one command with its message boxes traced; a registration that works shows none and
 // writes nothing on standard output.
-void RunCommand(const std::string& args, const char* file, int line)
+void RunCommand(const char* pszFile, int nLine, const std::string& args)
 {
-    SCOPED_TRACE(testing::Message() << "command " << args << " at " << file << ":" << line);
+    ::testing::ScopedTrace trace(pszFile, nLine, "command " + args);
     TracedRun run = RunWithBoxes(ProductCommand(args), kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(0u, run.result.dwExitCode);
@@ -27,28 +36,39 @@ void RunCommand(const std::string& args, const char* file, int line)
     EXPECT_TRUE(run.bTraced);
     EXPECT_TRUE(run.boxes.empty());
 }
-#define RUN_COMMAND(args) RunCommand(args, __FILE__, __LINE__)
+#define RUN_COMMAND(args) RunCommand(__FILE__, __LINE__, args)
 
 std::string ProductDir()
 {
-    std::string exe = testsupport::ProductExe();
+    std::string exe = ProductExe();
     return exe.substr(0, exe.find_last_of('\\') + 1);
 }
 
-void ExpectText(HKEY hRoot, const std::string& path, const std::string& name, const std::string& text)
+// The same names, sorted, so that a comparison does not depend on the enumeration order.
+std::vector<std::string> Sorted(std::vector<std::string> names)
 {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void ExpectText(const char* pszFile, int nLine, HKEY hRoot, const std::string& path, const std::string& name,
+                const std::string& text)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "text value");
     RawValue value = ReadRaw(hRoot, path, name);
     EXPECT_TRUE(value.bPresent) << path << " value [" << name << "]";
     EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType) << path << " value [" << name << "]";
     EXPECT_EQ(WithTerminator(text), value.data) << path << " value [" << name << "]";
 }
+#define EXPECT_TEXT(root, path, name, text) ExpectText(__FILE__, __LINE__, root, path, name, text)
 
 // Both keys of the registry script with exactly their values, and the service form's two
 // values as the case expects them (nullptr: absent).
-void ExpectAppIdKeys(const char* pszLocalService, const char* pszServiceParameters)
+void ExpectAppIdKeys(const char* pszFile, int nLine, const char* pszLocalService, const char* pszServiceParameters)
 {
-    ExpectText(HKEY_CLASSES_ROOT, kAppIdKey, "", kModuleName);
-    ExpectText(HKEY_CLASSES_ROOT, kExeAppIdKey, "AppID", kAppIdText);
+    ::testing::ScopedTrace trace(pszFile, nLine, "application identity keys");
+    EXPECT_TEXT(HKEY_CLASSES_ROOT, kAppIdKey, "", kModuleName);
+    EXPECT_TEXT(HKEY_CLASSES_ROOT, kExeAppIdKey, "AppID", kAppIdText);
     EXPECT_EQ(std::vector<std::string>{"AppID"}, ValueNames(HKEY_CLASSES_ROOT, kExeAppIdKey));
     EXPECT_TRUE(SubkeyNames(HKEY_CLASSES_ROOT, kExeAppIdKey).empty());
     EXPECT_TRUE(SubkeyNames(HKEY_CLASSES_ROOT, kAppIdKey).empty());
@@ -56,44 +76,49 @@ void ExpectAppIdKeys(const char* pszLocalService, const char* pszServiceParamete
     std::vector<std::string> expectedNames = {""};
     if (pszLocalService != nullptr)
     {
-        ExpectText(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", pszLocalService);
+        EXPECT_TEXT(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", pszLocalService);
         expectedNames.push_back("LocalService");
     }
     if (pszServiceParameters != nullptr)
     {
-        ExpectText(HKEY_CLASSES_ROOT, kAppIdKey, "ServiceParameters", pszServiceParameters);
+        EXPECT_TEXT(HKEY_CLASSES_ROOT, kAppIdKey, "ServiceParameters", pszServiceParameters);
         expectedNames.push_back("ServiceParameters");
     }
     EXPECT_EQ(Sorted(expectedNames), Sorted(ValueNames(HKEY_CLASSES_ROOT, kAppIdKey)));
 }
+#define EXPECT_APPID_KEYS(pszLocalService, pszServiceParameters) \
+    ExpectAppIdKeys(__FILE__, __LINE__, pszLocalService, pszServiceParameters)
 
-void ExpectTypeLibRegistered()
+void ExpectTypeLibRegistered(const char* pszFile, int nLine)
 {
+    ::testing::ScopedTrace trace(pszFile, nLine, "type library registration");
     const std::string version = std::string(kTypeLibKey) + "\\1.0";
     EXPECT_EQ(std::vector<std::string>{"1.0"}, SubkeyNames(HKEY_CLASSES_ROOT, kTypeLibKey));
-    ExpectText(HKEY_CLASSES_ROOT, version, "", kTypeLibHelpString);
-    ExpectText(HKEY_CLASSES_ROOT, version + "\\0\\win32", "", testsupport::ProductExe());
-    ExpectText(HKEY_CLASSES_ROOT, version + "\\HELPDIR", "", ProductDir());
+    EXPECT_TEXT(HKEY_CLASSES_ROOT, version, "", kTypeLibHelpString);
+    EXPECT_TEXT(HKEY_CLASSES_ROOT, version + "\\0\\win32", "", ProductExe());
+    EXPECT_TEXT(HKEY_CLASSES_ROOT, version + "\\HELPDIR", "", ProductDir());
     // Wine writes its own flag bits here, so only the key's presence says something.
-    EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, version + "\\FLAGS"));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, version + "\\FLAGS"));
 }
+#define EXPECT_TYPELIB_REGISTERED() ExpectTypeLibRegistered(__FILE__, __LINE__)
 
 DWORD ReadDwordOr(const std::string& path, const char* name, DWORD dwMissing)
 {
     DWORD dwValue = dwMissing;
-    return testsupport::ReadDword(HKEY_LOCAL_MACHINE, path, name, &dwValue) ? dwValue : dwMissing;
+    return ReadDword(HKEY_LOCAL_MACHINE, path, name, &dwValue) ? dwValue : dwMissing;
 }
 
 // The entry as the registry holds it and as the control manager reports it.
-void ExpectServiceEntry(const std::string& exePath)
+void ExpectServiceEntry(const char* pszFile, int nLine, const std::string& exePath)
 {
+    ::testing::ScopedTrace trace(pszFile, nLine, "service entry");
     const std::string quoted = "\"" + exePath + "\"";
     EXPECT_EQ(0x10u, ReadDwordOr(kServiceKey, "Type", 0xFFFFFFFF));
     EXPECT_EQ(3u, ReadDwordOr(kServiceKey, "Start", 0xFFFFFFFF));
     EXPECT_EQ(1u, ReadDwordOr(kServiceKey, "ErrorControl", 0xFFFFFFFF));
-    ExpectText(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", quoted);
-    ExpectText(HKEY_LOCAL_MACHINE, kServiceKey, "DisplayName", kServiceName);
-    ExpectText(HKEY_LOCAL_MACHINE, kServiceKey, "ObjectName", "LocalSystem");
+    EXPECT_TEXT(HKEY_LOCAL_MACHINE, kServiceKey, "ImagePath", quoted);
+    EXPECT_TEXT(HKEY_LOCAL_MACHINE, kServiceKey, "DisplayName", kServiceName);
+    EXPECT_TEXT(HKEY_LOCAL_MACHINE, kServiceKey, "ObjectName", "LocalSystem");
     RawValue depends = ReadRaw(HKEY_LOCAL_MACHINE, kServiceKey, "DependOnService");
     EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), depends.dwType);
     // Wine keeps garbage after the first name of the list; the first name is what we can check.
@@ -112,12 +137,15 @@ void ExpectServiceEntry(const std::string& exePath)
     EXPECT_EQ("LocalSystem", config.startName);
     EXPECT_EQ(kServiceName, config.displayName);
 }
+#define EXPECT_SERVICE_ENTRY(exePath) ExpectServiceEntry(__FILE__, __LINE__, exePath)
 
-void ExpectNoServiceEntry()
+void ExpectNoServiceEntry(const char* pszFile, int nLine)
 {
+    ::testing::ScopedTrace trace(pszFile, nLine, "no service entry");
     EXPECT_FALSE(QueryConfig(kServiceName).bFound);
-    EXPECT_FALSE(testsupport::KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
 }
+#define EXPECT_NO_SERVICE_ENTRY() ExpectNoServiceEntry(__FILE__, __LINE__)
 
 // What a sequence of commands leaves; nullptr: the value is absent.
 struct StateCase
@@ -143,7 +171,7 @@ const StateCase kStateCases[] = {
 class RegistrationState : public testing::Test
 {
 protected:
-    void TearDown() override { testsupport::UnregisterProduct(); }
+    void TearDown() override { UnregisterProduct(); }
 };
 
 TEST_F(RegistrationState, EachCommandLeavesItsState)
@@ -156,22 +184,22 @@ TEST_F(RegistrationState, EachCommandLeavesItsState)
 
         if (c.bRegistered)
         {
-            ExpectAppIdKeys(c.pszLocalService, c.pszServiceParameters);
-            ExpectTypeLibRegistered();
+            EXPECT_APPID_KEYS(c.pszLocalService, c.pszServiceParameters);
+            EXPECT_TYPELIB_REGISTERED();
         }
         else
         {
-            EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
-            EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kExeAppIdKey));
-            EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
-            EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kExeAppIdKey));
+            EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
         }
         if (c.bService)
-            ExpectServiceEntry(testsupport::ProductExe());
+            EXPECT_SERVICE_ENTRY(ProductExe());
         else
-            ExpectNoServiceEntry();
+            EXPECT_NO_SERVICE_ENTRY();
 
-        testsupport::UnregisterProduct();
+        UnregisterProduct();
     }
 }
 
@@ -188,7 +216,7 @@ TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
                                   Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey);
         EXPECT_NE("", once);
         EXPECT_EQ(once, twice);
-        testsupport::UnregisterProduct();
+        UnregisterProduct();
     }
 }
 
@@ -196,17 +224,13 @@ TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
 TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
 {
     RUN_COMMAND("-Service");
-    SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
-    ASSERT_NE(static_cast<SC_HANDLE>(NULL), hManager);
-    SC_HANDLE hService = OpenServiceA(hManager, kServiceName, SERVICE_QUERY_CONFIG);
+    OpenedService opened;
+    ASSERT_EQ(0u, OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened));
     std::vector<BYTE> buffer(8192);
     DWORD cbNeeded = 0;
-    BOOL bQueried = hService != NULL && QueryServiceConfig2A(hService, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
-                                                             static_cast<DWORD>(buffer.size()), &cbNeeded);
+    BOOL bQueried = QueryServiceConfig2A(opened.service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                         static_cast<DWORD>(buffer.size()), &cbNeeded);
     DWORD dwError = GetLastError();
-    if (hService != NULL)
-        CloseServiceHandle(hService);
-    CloseServiceHandle(hManager);
     if (!bQueried && dwError == ERROR_INVALID_LEVEL)
         GTEST_SKIP() << "Wine's control manager accepts failure actions but keeps none (QueryServiceConfig2A: 124); "
                         "the installer's unit tests check what is set";
@@ -231,8 +255,8 @@ TEST_F(RegistrationState, UnregisteringWhatIsNotRegisteredShowsNothing)
     RUN_COMMAND("-Service");
     RUN_COMMAND("-UnregServer");
     RUN_COMMAND("-UnregServer");
-    EXPECT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
-    ExpectNoServiceEntry();
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
+    EXPECT_NO_SERVICE_ENTRY();
 }
 
 // With no other application identity on the machine, the script must create
@@ -245,33 +269,29 @@ protected:
 
     void SetUp() override
     {
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kBackup);
+        DeleteTree(HKEY_LOCAL_MACHINE, kBackup);
         ASSERT_EQ(ERROR_SUCCESS, CopyTree(kMachineAppIds, kBackup));
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kMachineAppIds);
-        ASSERT_FALSE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
+        DeleteTree(HKEY_LOCAL_MACHINE, kMachineAppIds);
+        ASSERT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
     }
 
     void TearDown() override
     {
         RegistrationState::TearDown();
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, kMachineAppIds);
+        DeleteTree(HKEY_LOCAL_MACHINE, kMachineAppIds);
         EXPECT_EQ(ERROR_SUCCESS, CopyTree(kBackup, kMachineAppIds));
-        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, "Software\\HostRegistrationTestBackup");
+        DeleteTree(HKEY_LOCAL_MACHINE, "Software\\HostRegistrationTestBackup");
     }
 
     static LONG CopyTree(const char* pszFrom, const char* pszTo)
     {
-        HKEY hFrom = NULL;
-        HKEY hTo = NULL;
-        LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszFrom, 0, KEY_READ, &hFrom);
+        CKey from;
+        CKey to;
+        LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszFrom, 0, KEY_READ, from.Put());
         if (lRes == ERROR_SUCCESS)
-            lRes = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszTo, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &hTo, NULL);
+            lRes = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszTo, 0, NULL, 0, KEY_ALL_ACCESS, NULL, to.Put(), NULL);
         if (lRes == ERROR_SUCCESS)
-            lRes = RegCopyTreeA(hFrom, NULL, hTo);
-        if (hTo != NULL)
-            RegCloseKey(hTo);
-        if (hFrom != NULL)
-            RegCloseKey(hFrom);
+            lRes = RegCopyTreeA(from.Get(), NULL, to.Get());
         return lRes;
     }
 };
@@ -279,9 +299,9 @@ protected:
 TEST_F(RegistrationWithoutOtherAppIds, AppIdKeyIsCreatedAndStays)
 {
     RUN_COMMAND("-Service");
-    ExpectAppIdKeys(kModuleName, "-Service");
+    EXPECT_APPID_KEYS(kModuleName, "-Service");
     RUN_COMMAND("-UnregServer");
-    EXPECT_TRUE(testsupport::KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kAppIdsKey));
     EXPECT_TRUE(SubkeyNames(HKEY_CLASSES_ROOT, kAppIdsKey).empty());
 }
 } // namespace

@@ -2,16 +2,22 @@
 
 #include <oleauto.h>
 
-#include "support/TestSupport.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
 
 // The executable's file properties and type library, read back through the platform.
 
 namespace
 {
+// ASCII text as a wide string.
+std::wstring Wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
 std::wstring ProductExeW()
 {
-    std::string exe = testsupport::ProductExe();
-    return std::wstring(exe.begin(), exe.end());
+    return Wide(testsupport::ProductExe());
 }
 
 std::vector<BYTE> VersionBlock()
@@ -70,10 +76,10 @@ const StringEntry kStringEntries[] = {
     {"CompanyName", ""},
     {"FileDescription", "TovrinGenerateSBInvSVC Module"},
     {"FileVersion", "2.2.210.1"},
-    {"InternalName", "TovrinGenerateSBInvSVC"},
+    {"InternalName", expect::kModuleName},
     {"LegalTrademarks", ""},
     {"OLESelfRegister", ""},
-    {"OriginalFilename", "TovrinGenerateSBInvSVC.EXE"},
+    {"OriginalFilename", expect::kExeName},
     {"PrivateBuild", ""},
     {"ProductName", "Orvanta"},
     {"ProductVersion", "2.2.210.1"},
@@ -217,8 +223,8 @@ TEST(TypeLibrary, LoadsFromTheExecutableWithItsAttributes)
     DWORD dwHelpContext = 0xFFFFFFFF;
     BSTR bstrHelpFile = nullptr;
     ASSERT_EQ(S_OK, pTypeLib->GetDocumentation(-1, &bstrName, &bstrDoc, &dwHelpContext, &bstrHelpFile));
-    EXPECT_EQ(std::wstring(L"TOVRINGENERATESBINVSVCLib"), bstrName != nullptr ? bstrName : L"");
-    EXPECT_EQ(std::wstring(L"TovrinGenerateSBInvSVC 1.0 Type Library"), bstrDoc != nullptr ? bstrDoc : L"");
+    EXPECT_EQ(Wide(expect::kTypeLibName), bstrName != nullptr ? bstrName : L"");
+    EXPECT_EQ(Wide(expect::kTypeLibHelpString), bstrDoc != nullptr ? bstrDoc : L"");
     EXPECT_EQ(0u, dwHelpContext);
     EXPECT_EQ(nullptr, bstrHelpFile);
     SysFreeString(bstrName);

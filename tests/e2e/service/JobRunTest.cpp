@@ -4,12 +4,17 @@
 
 #include "ServiceFixture.h"
 #include "demo/DemoJobSettings.h"
-#include "support/TestSupport.h"
+#include "support/EventLog.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/RunningProcess.h"
+#include "support/ServiceControl.h"
 
 namespace servicetest
 {
 namespace
 {
+using namespace expect;
 using namespace testsupport;
 
 const char kOneMinute[] = "1";
@@ -38,10 +43,8 @@ class JobSchedule : public ProductTest
 TEST_F(JobSchedule, FirstRunAfterOnePeriodThenPeriodPlusRunDuration)
 {
     const DWORD kRunMs = 20000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
-    SetDemoDword(DEMO_JOB_DELAY_MS, kRunMs);
-    HANDLE hRunStarted = WatchRunStarts();
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
 
     ULONGLONG requested = NowMs();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
@@ -130,10 +133,8 @@ class StopDuringRun : public ProductTest
 TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
 {
     const DWORD kRunMs = 30000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
-    SetDemoDword(DEMO_JOB_DELAY_MS, kRunMs);
-    HANDLE hRunStarted = WatchRunStarts();
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
 
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
@@ -177,10 +178,9 @@ class JobFault : public ProductTest
 TEST_F(JobFault, AFaultInsideRunEndsTheProcessAndANewStartRunsTheJobAgain)
 {
     const DWORD kGoneWithinMs = 15000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
     SetDemoDword(DEMO_JOB_FAULT, 1);
-    HANDLE hRunStarted = WatchRunStarts();
 
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     DWORD dwPid = ServicePid();
@@ -221,9 +221,8 @@ class JobGate : public ProductTest
 TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
 {
     const DWORD kHoldUntilMs = kMinuteMs + 15000;
-    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
-    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
-    HANDLE hRunStarted = WatchRunStarts();
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
 
     ULONGLONG requested = NowMs();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
@@ -261,10 +260,10 @@ TEST_F(StandAloneJob, PrintsTheStartAndAFailedTickOnStandardOutput)
 
     ULONGLONG started = NowMs();
     RunningProcess product;
-    ASSERT_TRUE(product.Start("\"" + ProductExe() + "\""));
-    std::string expected = StartMessage(1) + "\r\n";
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    std::string expected = Line(StartMessage(1));
     ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
-    expected += std::string(kCreateFailed) + "\r\n";
+    expected += Line(kCreateFailed);
     ASSERT_TRUE(product.WaitForOutput(kCreateFailed, kFirstTickLimitMs)) << product.Output();
     EXPECT_GE(NowMs() - started, kMinuteMs - kTickSlackMs);
     // The line may still be on its way when the text shows up.

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/DemoJobRegistration.h"
+#include "support/Holders.h"
 
 // The product installed in the group's prefix the way an administrator does it, started and
 // stopped through the control manager from inside the test program (whose life keeps the Wine
@@ -14,21 +18,13 @@ namespace servicetest
 {
 // An interval no test outlasts: no tick comes while such a service runs.
 extern const char kNoTickMinutes[];
-extern const char kStartMessagePrefix[];
-extern const char kServiceStopped[];
-extern const char kBadServiceRequest[];
-extern const char kCreateFailed[];
-extern const char kNoRunMethod[];
-extern const char kRunFailed[];
 const DWORD kMinuteMs = 60000;
 // A tick may come this much before its minute is up on the clock of another process.
 const DWORD kTickSlackMs = 1000;
 
-std::string StartMessage(DWORD dwMinutes);
 ULONGLONG NowMs();
 
-// The whole status record the control manager reports now: the state given, stop as the only
-// control accepted, every exit code, the checkpoint and the wait hint 0.
+// The whole status record the control manager reports now, in the state given.
 void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState);
 #define EXPECT_SERVICE_STATUS(state) ::servicetest::ExpectServiceStatus(__FILE__, __LINE__, state)
 
@@ -45,10 +41,13 @@ protected:
 
     // The demo component as "NTService.NTServiceHandler", writing its log to m_logFile.
     void RegisterDemoJob();
-    void SetDemoDword(const char* pszName, DWORD dwValue);
+    // The service form installed and the demo component registered, each Run taking dwRunMs;
+    // *phRunStarted is then the event of the runs' starts (WatchRunStarts).
+    void InstallWithDemoRuns(DWORD dwRunMs, HANDLE* phRunStarted);
+    static void SetDemoDword(const char* pszName, DWORD dwValue);
     // An auto-reset event the demo component sets each time a Run starts.
     HANDLE WatchRunStarts();
-    std::vector<std::string> DemoLogLines();
+    std::vector<std::string> DemoLogLines() const;
 
     // Starts the service and waits (bounded) until it runs; m_nFirstMessage is then the index
     // of its first event-log message. The start message must be out before running is reported.
@@ -67,7 +66,7 @@ protected:
     std::string m_logFile;
 
 private:
-    HANDLE m_hRunStarted = NULL;
-    bool m_bDemoRegistered = false;
+    testsupport::CHandle m_runStarted;
+    std::unique_ptr<testsupport::DemoJobRegistration> m_demo;
 };
 } // namespace servicetest

@@ -2,12 +2,17 @@
 // need no tick: the start message, the stop while idle, the controls it ignores or refuses.
 
 #include "ServiceFixture.h"
-#include "support/TestSupport.h"
+#include "support/EventLog.h"
+#include "support/Expected.h"
+#include "support/Processes.h"
+#include "support/RunningProcess.h"
+#include "support/ServiceControl.h"
 
 namespace servicetest
 {
 namespace
 {
+using namespace expect;
 using namespace testsupport;
 
 const DWORD kStopQuicklyMs = 15000;
@@ -159,8 +164,8 @@ TEST_P(StandAloneStart, PrintsTheStartMessageWithTheSetting)
     size_t nMessagesBefore = EventMessages().size();
 
     RunningProcess product;
-    ASSERT_TRUE(product.Start("\"" + ProductExe() + "\""));
-    std::string expected = StartMessage(c.dwSetting) + "\r\n";
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    std::string expected = Line(StartMessage(c.dwSetting));
     EXPECT_TRUE(product.WaitForOutput(expected, 40000)) << product.Output();
     EXPECT_EQ(expected, product.Output());
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(product.Process(), 0)) << "it should go on";

@@ -1,0 +1,100 @@
+#include "FakeLifecyclePlatform.h"
+
+#include <gtest/gtest.h>
+
+const SERVICE_STATUS_HANDLE kFakeStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<INT_PTR>(0x5A5));
+
+namespace
+{
+FakeLifecyclePlatform* g_pFake = nullptr;
+}
+
+FakeLifecyclePlatform::FakeLifecyclePlatform() : m_saved(g_lifecyclePlatform)
+{
+    g_pFake = this;
+    g_lifecyclePlatform.pfnRegisterServiceCtrlHandlerA = RegisterHandler;
+    g_lifecyclePlatform.pfnSetServiceStatus = SetStatus;
+    g_lifecyclePlatform.pfnCreateThread = MakeThread;
+}
+
+FakeLifecyclePlatform::~FakeLifecyclePlatform()
+{
+    g_lifecyclePlatform = m_saved;
+    g_pFake = nullptr;
+    for (HANDLE hWaiter : m_waiters)
+        CloseHandle(hWaiter);
+}
+
+std::vector<DWORD> FakeLifecyclePlatform::States() const
+{
+    std::vector<DWORD> states;
+    for (const SERVICE_STATUS& status : reports)
+        states.push_back(status.dwCurrentState);
+    return states;
+}
+
+bool FakeLifecyclePlatform::JoinWaiters()
+{
+    bool bAllEnded = true;
+    for (HANDLE hWaiter : m_waiters)
+    {
+        for (int i = 0; i < 100 && WaitForSingleObject(hWaiter, 0) == WAIT_TIMEOUT; ++i)
+        {
+            HANDLE hGate = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ObjectRunning");
+            if (hGate != NULL)
+            {
+                SetEvent(hGate);
+                CloseHandle(hGate);
+            }
+            WaitForSingleObject(hWaiter, 50);
+        }
+        bAllEnded = bAllEnded && WaitForSingleObject(hWaiter, 0) == WAIT_OBJECT_0;
+        CloseHandle(hWaiter);
+    }
+    m_waiters.clear();
+    return bAllEnded;
+}
+
+void FakeLifecyclePlatform::StopIfAt(StopMoment moment)
+{
+    for (StopMoment m : moments)
+    {
+        if (m == moment && pfnHandler != NULL)
+            pfnHandler(SERVICE_CONTROL_STOP);
+    }
+}
+
+SERVICE_STATUS_HANDLE WINAPI FakeLifecyclePlatform::RegisterHandler(LPCSTR, LPHANDLER_FUNCTION pfnHandler)
+{
+    g_pFake->pfnHandler = pfnHandler;
+    g_pFake->StopIfAt(DuringRegistration);
+    return kFakeStatusHandle;
+}
+
+BOOL WINAPI FakeLifecyclePlatform::SetStatus(SERVICE_STATUS_HANDLE hStatus, LPSERVICE_STATUS pStatus)
+{
+    EXPECT_EQ(kFakeStatusHandle, hStatus);
+    g_pFake->reports.push_back(*pStatus);
+    if (pStatus->dwCurrentState == SERVICE_RUNNING)
+        g_pFake->StopIfAt(AtRunningReport);
+    if (pStatus->dwCurrentState == SERVICE_STOPPED)
+        g_pFake->StopIfAt(AtStoppedReport);
+    return TRUE;
+}
+
+HANDLE WINAPI FakeLifecyclePlatform::MakeThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
+                                                LPTHREAD_START_ROUTINE pfnStart, LPVOID pvParameter, DWORD dwFlags,
+                                                LPDWORD pdwThreadId)
+{
+    if (g_pFake->bNoWaiterThread)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    HANDLE hThread = CreateThread(pAttributes, cbStack, pfnStart, pvParameter, dwFlags, pdwThreadId);
+    HANDLE hKept = NULL;
+    if (hThread != NULL &&
+        DuplicateHandle(GetCurrentProcess(), hThread, GetCurrentProcess(), &hKept, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        g_pFake->m_waiters.push_back(hKept);
+    return hThread;
+}

@@ -1,0 +1,54 @@
+#pragma once
+#include <windows.h>
+
+#include <vector>
+
+#include "service/LifecyclePlatform.h"
+
+// A stand-in for the control manager's side of the service lifecycle (g_lifecyclePlatform),
+// in place for as long as the object lives: it sees every status report, delivers a stop at
+// the moments a test names, and can refuse to create the stop's waiting thread. One at a time.
+
+enum StopMoment
+{
+    NoStop,
+    DuringRegistration, // the handler is called before the registration has returned
+    AtRunningReport,    // right after running is reported, before the gate exists
+    AtStoppedReport     // once stopped has been reported
+};
+
+// The status handle the fake hands out, and expects back with every report.
+extern const SERVICE_STATUS_HANDLE kFakeStatusHandle;
+
+class FakeLifecyclePlatform
+{
+public:
+    FakeLifecyclePlatform();
+    // Puts the platform's own calls back.
+    ~FakeLifecyclePlatform();
+
+    // The states of the reports, in order.
+    std::vector<DWORD> States() const;
+    // Waits (bounded) for every thread made through the fake, freeing "ObjectRunning" for a
+    // waiter that still waits on a gate that an earlier stop took; true when all have ended.
+    bool JoinWaiters();
+
+    StopMoment moments[2] = {NoStop, NoStop};
+    bool bNoWaiterThread = false;
+    LPHANDLER_FUNCTION pfnHandler = NULL; // the handler the service registered
+    std::vector<SERVICE_STATUS> reports;
+
+    FakeLifecyclePlatform(const FakeLifecyclePlatform&) = delete;
+    FakeLifecyclePlatform& operator=(const FakeLifecyclePlatform&) = delete;
+
+private:
+    static SERVICE_STATUS_HANDLE WINAPI RegisterHandler(LPCSTR, LPHANDLER_FUNCTION pfnHandler);
+    static BOOL WINAPI SetStatus(SERVICE_STATUS_HANDLE hStatus, LPSERVICE_STATUS pStatus);
+    static HANDLE WINAPI MakeThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
+                                    LPTHREAD_START_ROUTINE pfnStart, LPVOID pvParameter, DWORD dwFlags,
+                                    LPDWORD pdwThreadId);
+    void StopIfAt(StopMoment moment);
+
+    LifecyclePlatform m_saved;
+    std::vector<HANDLE> m_waiters; // threads made through the fake, to be joined
+};
