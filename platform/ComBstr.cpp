@@ -1,8 +1,6 @@
 #include "ComBstr.h"
 
-#include "LastError.h"
-
-CComBSTR::CComBSTR(LPCSTR pszText) : m_str(NULL)
+CComBSTR::CComBSTR(LPCSTR pszText)
 {
     if (pszText == NULL)
         return;
@@ -15,41 +13,9 @@ CComBSTR::CComBSTR(LPCSTR pszText) : m_str(NULL)
         MultiByteToWideChar(CP_ACP, 0, pszText, -1, pszWide, cch);
 }
 
-void CComBSTR::Attach(BSTR str)
-{
-    if (str != m_str)
-    {
-        Empty();
-        m_str = str;
-    }
-}
-
-BSTR CComBSTR::Detach()
-{
-    BSTR str = m_str;
-    m_str = NULL;
-    return str;
-}
-
-void CComBSTR::Empty()
-{
-    if (m_str == NULL)
-        return;
-    CLastErrorGuard guard;
-    BSTR str = Detach();
-    SysFreeString(str);
-}
-
-BSTR* CComBSTR::operator&()
-{
-    Empty();
-    return &m_str;
-}
-
 WCHAR* CComBSTR::AllocateBuffer(UINT cch)
 {
-    Attach(SysAllocStringLen(NULL, cch));
-    if (m_str != NULL)
-        m_str[cch] = 0;
-    return m_str;
+    // Its contents are the caller's to write; the length and the terminator are set.
+    m_str.Attach(SysAllocStringLen(NULL, cch));
+    return m_str.Get();
 }

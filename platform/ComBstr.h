@@ -2,25 +2,27 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include "UniqueHandle.h"
+
 // Owns one BSTR and frees it once.
 class CComBSTR
 {
 public:
-    CComBSTR() : m_str(NULL) {}
+    CComBSTR() {}
     // Always a new copy, converted from the ANSI code page; NULL text gives an empty holder.
     explicit CComBSTR(LPCSTR pszText);
-    ~CComBSTR() { Empty(); }
+    ~CComBSTR() = default;
 
-    BSTR Get() const { return m_str; }
-    operator BSTR() const { return m_str; }
-    unsigned int Length() const { return SysStringLen(m_str); }
+    BSTR Get() const { return m_str.Get(); }
+    operator BSTR() const { return m_str.Get(); }
+    unsigned int Length() const { return SysStringLen(m_str.Get()); }
 
     // Takes over an existing allocation.
-    void Attach(BSTR str);
-    BSTR Detach();
-    void Empty();
+    void Attach(BSTR str) { m_str.Attach(str); }
+    BSTR Detach() { return m_str.Detach(); }
+    void Empty() { m_str.Close(); }
     // For out-parameters: frees the old string first so a reused holder never leaks.
-    BSTR* operator&();
+    BSTR* operator&() { return m_str.Put(); }
     // Frees the held string and holds a new one of cch characters and its terminator, for the
     // caller to fill; returns where to write them, or NULL (and an empty holder) without memory.
     WCHAR* AllocateBuffer(UINT cch);
@@ -29,5 +31,11 @@ public:
     CComBSTR& operator=(const CComBSTR&) = delete;
 
 private:
-    BSTR m_str;
+    struct Traits
+    {
+        typedef BSTR Type;
+        static Type Invalid() { return NULL; }
+        static void Release(Type str) { SysFreeString(str); }
+    };
+    CUniqueHandle<Traits> m_str;
 };

@@ -9,8 +9,7 @@ LONG CRegKey::Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired)
     LONG lRes = RegOpenKeyExA(hKeyParent, lpszKeyName, 0, samDesired, &hKey);
     if (lRes != ERROR_SUCCESS)
         return lRes;
-    Close();
-    m_hKey = hKey;
+    m_key.Attach(hKey);
     return ERROR_SUCCESS;
 }
 
@@ -31,7 +30,7 @@ LONG CRegKey::QueryValue(LPSTR szValue, LPCSTR lpszValueName, DWORD* pdwCount) c
     DWORD cbData = cbBuffer;
     // Whatever the value's type, its bytes are copied: a reader that only asks whether the
     // value is there must get success for a DWORD or binary value too.
-    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, pScratch, &cbData);
+    LONG lRes = RegQueryValueExA(m_key.Get(), lpszValueName, NULL, &dwType, pScratch, &cbData);
     if (lRes == ERROR_SUCCESS && (cbData == 0 || pScratch[cbData - 1] != '\0'))
     {
         // Stored without its terminator: add one if there is room.
@@ -54,7 +53,7 @@ LONG CRegKey::QueryValue(DWORD& dwValue, LPCSTR lpszValueName) const
     DWORD dwType = 0;
     DWORD dwData = 0;
     DWORD cbData = sizeof(dwData);
-    LONG lRes = RegQueryValueExA(m_hKey, lpszValueName, NULL, &dwType, reinterpret_cast<BYTE*>(&dwData), &cbData);
+    LONG lRes = RegQueryValueExA(m_key.Get(), lpszValueName, NULL, &dwType, reinterpret_cast<BYTE*>(&dwData), &cbData);
     if (lRes != ERROR_SUCCESS)
         return lRes;
     // A text "15" must not be taken as the number its bytes happen to spell.
@@ -68,34 +67,20 @@ LONG CRegKey::SetValue(LPCSTR lpszValue, LPCSTR lpszValueName)
 {
     if (lpszValue == NULL)
         return ERROR_INVALID_PARAMETER;
-    return RegSetValueExA(m_hKey, lpszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpszValue),
+    return RegSetValueExA(m_key.Get(), lpszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpszValue),
                           static_cast<DWORD>(lstrlenA(lpszValue)) + 1);
 }
 
 LONG CRegKey::DeleteValue(LPCSTR lpszValueName)
 {
-    return RegDeleteValueA(m_hKey, lpszValueName);
+    return RegDeleteValueA(m_key.Get(), lpszValueName);
 }
 
 LONG CRegKey::Close()
 {
-    if (m_hKey == NULL)
+    if (!m_key.IsValid())
         return ERROR_SUCCESS;
+    // Closed here rather than by the holder, so that the result can be returned.
     CLastErrorGuard guard;
-    HKEY hKey = m_hKey;
-    m_hKey = NULL;
-    return RegCloseKey(hKey);
-}
-
-void CRegKey::Attach(HKEY hKey)
-{
-    Close();
-    m_hKey = hKey;
-}
-
-HKEY CRegKey::Detach()
-{
-    HKEY hKey = m_hKey;
-    m_hKey = NULL;
-    return hKey;
+    return RegCloseKey(m_key.Detach());
 }

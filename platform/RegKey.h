@@ -1,16 +1,18 @@
 #pragma once
 #include <windows.h>
 
+#include "UniqueHandle.h"
+
 // Owns one open registry key and closes it once. Every result is a Win32 error code.
 class CRegKey
 {
 public:
-    CRegKey() : m_hKey(NULL) {}
-    explicit CRegKey(HKEY hKey) : m_hKey(hKey) {}
-    ~CRegKey() { Close(); }
+    CRegKey() {}
+    explicit CRegKey(HKEY hKey) : m_key(hKey) {}
+    ~CRegKey() = default;
 
-    HKEY Get() const { return m_hKey; }
-    operator HKEY() const { return m_hKey; }
+    HKEY Get() const { return m_key.Get(); }
+    operator HKEY() const { return m_key.Get(); }
 
     // On success the key held before is closed and the new one held; on failure nothing changes.
     [[nodiscard]] LONG Open(HKEY hKeyParent, LPCSTR lpszKeyName, REGSAM samDesired);
@@ -31,12 +33,18 @@ public:
 
     // Closes the key if one is held; the caller's last-error value survives.
     LONG Close();
-    void Attach(HKEY hKey);
-    HKEY Detach();
+    void Attach(HKEY hKey) { m_key.Attach(hKey); }
+    HKEY Detach() { return m_key.Detach(); }
 
     CRegKey(const CRegKey&) = delete;
     CRegKey& operator=(const CRegKey&) = delete;
 
 private:
-    HKEY m_hKey;
+    struct Traits
+    {
+        typedef HKEY Type;
+        static Type Invalid() { return NULL; }
+        static void Release(Type hKey) { RegCloseKey(hKey); }
+    };
+    CUniqueHandle<Traits> m_key;
 };
