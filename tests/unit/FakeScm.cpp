@@ -4,6 +4,7 @@
 
 #include "UnitSupport.h"
 #include "support/Expected.h"
+#include "support/ReportAtCaller.h"
 
 namespace
 {
@@ -190,7 +191,7 @@ void FakeScmTest::TearDown()
 
 void ExpectBoxes(const char* pszFile, int nLine, const FakeScm& fake, const std::vector<std::string>& texts)
 {
-    ::testing::ScopedTrace trace(pszFile, nLine, "message boxes");
+    ::testsupport::ReportAtCaller at(pszFile, nLine, "message boxes");
     ASSERT_EQ(texts.size(), fake.boxes.size());
     for (size_t i = 0; i < texts.size(); ++i)
     {

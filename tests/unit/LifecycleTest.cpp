@@ -11,6 +11,7 @@
 #include "service/ServiceHost.h"
 #include "support/Expected.h"
 #include "support/StatusRecordCheck.h"
+#include "support/ReportAtCaller.h"
 
 namespace
 {
@@ -179,7 +180,7 @@ int StateRank(DWORD dwState)
 void ExpectReportsInOrder(const char* pszFile, int nLine, const FakeLifecyclePlatform& fake,
                           const std::vector<DWORD>* pExpectedStates)
 {
-    ::testing::ScopedTrace trace(pszFile, nLine, "status reports");
+    ::testsupport::ReportAtCaller at(pszFile, nLine, "status reports");
     for (const SERVICE_STATUS& status : fake.reports)
         EXPECT_STATUS_RECORD(status, status.dwCurrentState);
     std::vector<DWORD> states = fake.States();

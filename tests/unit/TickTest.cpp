@@ -16,6 +16,7 @@
 #include "support/ProcessUsage.h"
 #include "support/Processes.h"
 #include "support/TextFile.h"
+#include "support/ReportAtCaller.h"
 
 namespace
 {
@@ -69,7 +70,7 @@ protected:
 // After every tick: the timer armed again and the gate free.
 void ExpectTickEndedCleanly(const char* pszFile, int nLine)
 {
-    ::testing::ScopedTrace trace(pszFile, nLine, "the tick's end");
+    ::testsupport::ReportAtCaller at(pszFile, nLine, "the tick's end");
     EXPECT_NE(0u, g_host.m_nTimerId) << "the timer is armed again";
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate is free";
     SetEvent(g_host.m_hJobGate);
@@ -116,7 +117,7 @@ protected:
 // Every component the ticks created has been released again.
 void ExpectNoComponentAlive(const char* pszFile, int nLine, const testsupport::DemoJobRegistration& demo)
 {
-    ::testing::ScopedTrace trace(pszFile, nLine, "the demo component's objects");
+    ::testsupport::ReportAtCaller at(pszFile, nLine, "the demo component's objects");
     EXPECT_EQ(S_OK, demo.CanUnloadNow()) << "a component was not released";
 }
 #define EXPECT_NO_COMPONENT_ALIVE() ExpectNoComponentAlive(__FILE__, __LINE__, m_demo)

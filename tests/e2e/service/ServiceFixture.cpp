@@ -10,6 +10,7 @@
 #include "support/ServiceControl.h"
 #include "support/StatusRecordCheck.h"
 #include "support/TextFile.h"
+#include "support/ReportAtCaller.h"
 
 namespace servicetest
 {
@@ -31,7 +32,7 @@ ULONGLONG NowMs()
 
 void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState)
 {
-    ::testing::ScopedTrace trace(pszFile, nLine, "service status record");
+    ::testsupport::ReportAtCaller at(pszFile, nLine, "service status record");
     SERVICE_STATUS status = {};
     ASSERT_TRUE(QueryServiceStatusRecord(expect::kServiceName, &status));
     EXPECT_STATUS_RECORD(status, dwState);
