@@ -20,7 +20,7 @@ wine_env "$dir"
 trap wine_end EXIT
 WINEARCH=$arch wine_make_prefix
 # Lets a test see message boxes (text and caption) in Wine's relay trace.
-timeout 60 wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d 'user32.MessageBoxA' /f \
+timeout 60 "$WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d 'user32.MessageBoxA' /f \
   </dev/null >/dev/null 2>&1
-timeout 60 wineserver -w
+timeout 60 "$WINESERVER" -w
 touch "$dir/.ready"
