@@ -13,7 +13,8 @@
 # $WINE names the wine to run (tools/wine-env.sh; the wine on PATH when it is not set).
 #
 # The group fails when the program does, and also when it selected no test: a filter that
-# matches nothing is a deleted test nobody chose. A failed group keeps its trace and its
+# matches nothing is a deleted test nobody chose. (GoogleTest 1.17 and later do this
+# themselves with --gtest_fail_if_no_test_selected; Debian 12's 1.12 has no such flag.) A failed group keeps its trace and its
 # GoogleTest report in TEMPLATE_DIR/../failed/GROUP.trace.log and GROUP.xml.
 set -uo pipefail
 template=$1
