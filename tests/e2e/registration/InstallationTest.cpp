@@ -9,7 +9,6 @@
 #include "support/Registry.h"
 #include "support/ServiceControl.h"
 #include "support/TracedBoxes.h"
-#include "support/ReportAtCaller.h"
 
 // The service entry's failures as a user sees them (the message box with the service name as
 // caption, the exit code) and the entry's binary path for unusual program folders.
@@ -188,7 +187,7 @@ bool ProductCopy::Make(const std::wstring& relativeDir, DWORD* pdwError)
 
 void ExpectOneBox(const char* pszFile, int nLine, const TracedRun& run, const char* pszText)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "one message box");
+    ::testing::ScopedTrace trace(pszFile, nLine, "one message box");
     ASSERT_TRUE(run.bTraced);
     ASSERT_EQ(1u, run.boxes.size());
     EXPECT_EQ(pszText, run.boxes[0].text);
@@ -198,7 +197,7 @@ void ExpectOneBox(const char* pszFile, int nLine, const TracedRun& run, const ch
 
 void ExpectNoBox(const char* pszFile, int nLine, const TracedRun& run)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "no message box");
+    ::testing::ScopedTrace trace(pszFile, nLine, "no message box");
     EXPECT_TRUE(run.bTraced);
     EXPECT_TRUE(run.boxes.empty());
 }
@@ -320,7 +319,7 @@ TEST_F(Installation, RegistrationRemovesARunningService)
 // The entry's binary path is the whole quoted path of wherever the program was started from.
 void ExpectInstalledFrom(const char* pszFile, int nLine, const std::string& exe)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "installed from " + exe);
+    ::testing::ScopedTrace trace(pszFile, nLine, "installed from " + exe);
     TracedRun run = RunWithBoxes("\"" + exe + "\" -Service", kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(0u, run.result.dwExitCode);
