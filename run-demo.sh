@@ -32,6 +32,7 @@ say() { echo "[demo] $*"; }
 
 # ---- build ----------------------------------------------------------------------------------
 tools/install-deps.sh || exit 1
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake --preset release >/dev/null || exit 1
 cmake --build --preset release || exit 1
 
@@ -52,7 +53,7 @@ started=0
 cleaned=0
 
 service_state() {
-    timeout 60 wine sc query "$service_name" </dev/null 2>/dev/null |
+    timeout 60 "$WINE" sc query "$service_name" </dev/null 2>/dev/null |
         sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | head -n 1
 }
 
@@ -64,7 +65,7 @@ cleanup() {
     echo
     if [ $started -eq 1 ]; then
         say "stopping the service (a running job finishes first)"
-        quiet wine sc stop "$service_name"
+        quiet "$WINE" sc stop "$service_name"
         state=
         for _ in $(seq 1 60); do
             state=$(service_state)
@@ -76,19 +77,19 @@ cleanup() {
     fi
     if [ $registered_service -eq 1 ]; then
         say "unregistering the service (TovrinGenerateSBInvSVC.EXE -UnregServer)"
-        quiet wine "$bin/TovrinGenerateSBInvSVC.EXE" -UnregServer || say "-UnregServer failed"
+        quiet "$WINE" "$bin/TovrinGenerateSBInvSVC.EXE" -UnregServer || say "-UnregServer failed"
     fi
     if [ $registered_demo -eq 1 ]; then
         say "unregistering the demo job component"
-        quiet wine 'C:\windows\syswow64\regsvr32.exe' /u /s "$(wine_path "$bin/DemoJob.dll")"
-        quiet wine 'C:\windows\syswow64\reg.exe' delete 'HKLM\SOFTWARE\TovrinDemoJob' /f
+        quiet "$WINE" 'C:\windows\syswow64\regsvr32.exe' /u /s "$(wine_path "$bin/DemoJob.dll")"
+        quiet "$WINE" 'C:\windows\syswow64\reg.exe' delete 'HKLM\SOFTWARE\TovrinDemoJob' /f
     fi
     # End of file for the keeper ends the session, as a killed script would.
     if [ -n "$keeper_in" ]; then
         { exec {keeper_in}>&-; } 2>/dev/null # closed already if the keeper is gone
         timeout 20 tail --pid="$keeper_pid" -f /dev/null 2>/dev/null
     fi
-    timeout 30 wineserver -w >/dev/null 2>&1
+    timeout 30 "$WINESERVER" -w >/dev/null 2>&1
     # Whatever is still there (a Ctrl-C during wineboot, a keeper that hung) ends here.
     wine_end
     sleep 1 # lets the followers print the last lines
@@ -129,7 +130,7 @@ fi
 # for no time after the keeper, the last process, is gone.
 : >"$trace"
 : >"$job_log"
-coproc KEEPER { wine_session "$trace" 0 setsid wine cmd /c "echo ready& set /p keep="; }
+coproc KEEPER { wine_session "$trace" 0 setsid "$WINE" cmd /c "echo ready& set /p keep="; }
 keeper_pid=$KEEPER_PID
 keeper_out=${KEEPER[0]}
 keeper_in=${KEEPER[1]}
@@ -149,21 +150,21 @@ follow "$trace" 's/^.*trace:eventlog:ReportEventW L"\(.*\)"$/[service] \1/p'
 follow "$job_log" 's/\r$//; s/^/[job] /p'
 
 say "registering the demo job component (DemoJob.dll, log: build/demo-job.log)"
-quiet wine 'C:\windows\syswow64\reg.exe' add 'HKLM\SOFTWARE\TovrinDemoJob' /v LogFile /t REG_SZ \
+quiet "$WINE" 'C:\windows\syswow64\reg.exe' add 'HKLM\SOFTWARE\TovrinDemoJob' /v LogFile /t REG_SZ \
     /d "$(wine_path "$job_log")" /f || { say "could not write the demo's settings"; exit 1; }
 registered_demo=1
-DEMO_JOB_ALLOW_REGISTER=1 quiet wine 'C:\windows\syswow64\regsvr32.exe' /s "$(wine_path "$bin/DemoJob.dll")" ||
+DEMO_JOB_ALLOW_REGISTER=1 quiet "$WINE" 'C:\windows\syswow64\regsvr32.exe' /s "$(wine_path "$bin/DemoJob.dll")" ||
     { say "registering DemoJob.dll failed"; exit 1; }
 
 say "registering the service (TovrinGenerateSBInvSVC.EXE -Service)"
 registered_service=1
-quiet wine "$bin/TovrinGenerateSBInvSVC.EXE" -Service
+quiet "$WINE" "$bin/TovrinGenerateSBInvSVC.EXE" -Service
 rc=$?
 [ $rc -eq 0 ] || { say "-Service failed with exit code $rc"; exit 1; }
 
 say "starting \"$service_name\" with an interval of 1 minute (sc start ... 1)"
 started=1
-quiet wine sc start "$service_name" 1 || { say "sc start failed"; exit 1; }
+quiet "$WINE" sc start "$service_name" 1 || { say "sc start failed"; exit 1; }
 
 # ---- watching -------------------------------------------------------------------------------
 limit=$((minutes * 60 + 15))

@@ -8,6 +8,10 @@ A SAMPLE line reads "SAMPLE <tag> <service exe> <bare minimal exe> <minimal exe 
 The processes are found by their exe name among the processes of this WINEPREFIX. Once
 sampled, "<tag>.done" is written to ACK_DIR so the driver goes on. At "idle-end" the
 comparison with the first sample is printed, against each yardstick.
+
+Hand-written on purpose: psutil and pidstat count CPU time in 10 ms clock ticks and only the
+main thread's context switches, too coarse and too narrow to see one wakeup of another thread
+between ticks; schedstat's per-thread nanoseconds and every thread's switches see it.
 """
 import os
 import sys

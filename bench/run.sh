@@ -13,7 +13,7 @@ bench_prefix bench "$1" bench_driver.exe bench_minimal_service.exe bench_com_min
 mkdir -p "$work/ack"
 
 echo "bench: real service ($bin/TovrinGenerateSBInvSVC.EXE) against two minimal services," \
-  "under Wine $(wine --version 2>/dev/null)"
+  "under Wine $("$WINE" --version 2>/dev/null)"
 # The driver keeps the Wine session, and with it every service, alive while it runs.
-timeout $((idle + 900)) wine "$bin/bench_driver.exe" "$(wine_path "$work/ack")" "$idle" </dev/null |
+timeout $((idle + 900)) "$WINE" "$bin/bench_driver.exe" "$(wine_path "$work/ack")" "$idle" </dev/null |
   python3 "$here/idle_stats.py" "$work/ack"

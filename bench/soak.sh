@@ -8,4 +8,4 @@ here=$(cd "$(dirname "$0")" && pwd)
 ticks=${2:-100000}
 . "$here/bench-prefix.sh"
 bench_prefix soak "$1" bench_soak.exe DemoJob.dll
-timeout 3600 wine "$bin/bench_soak.exe" "$ticks" </dev/null
+timeout 3600 "$WINE" "$bin/bench_soak.exe" "$ticks" </dev/null

@@ -14,7 +14,7 @@ if(MSVC)
     find_program(MIDL_EXECUTABLE midl)
     if(NOT MIDL_EXECUTABLE)
       message(FATAL_ERROR "midl not found: configure from a Visual Studio developer prompt for x86, "
-                          "or use the Visual Studio generator (cmake --preset windows-x86-release)")
+                          "or use the Visual Studio generator (cmake --preset windows-x86)")
     endif()
   endif()
   set(typelib_command ${MIDL_EXECUTABLE} /nologo /win32 /tlb ${TYPELIB_FILE} ${TYPELIB_IDL})

@@ -17,7 +17,6 @@ public:
     T* Get() const { return p; }
     operator T*() const { return p; }
     T* operator->() const { return p; }
-    bool operator!() const { return p == NULL; }
 
     // Releasing the held reference; `ptr = NULL` reads the same.
     void Release()

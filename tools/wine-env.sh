@@ -10,6 +10,14 @@
 #                               process, its stderr (and the trace) appended to TRACE
 #   wine_end                    ends the prefix's server and every Wine process of the prefix
 #   wine_path PATH              PATH as Windows sees it (Z: drive)
+# and the settings WINE, WINESERVER and WINEBOOT: the programs every script of ours runs.
+
+# Which Wine runs: the one $WINE names (the tests pass the wine that CMake found), else the
+# wine on PATH. Its server and wineboot are always the ones beside it, never others that PATH
+# happens to find first.
+WINE=${WINE:-$(command -v wine || echo wine)}
+WINESERVER=$(dirname "$WINE")/wineserver
+WINEBOOT=$(dirname "$WINE")/wineboot
 
 # What a service's event-log messages look like in Wine's trace: each message shows as a
 # "trace:eventlog:ReportEventW" line.
@@ -28,9 +36,9 @@ wine_env() {
 
 wine_make_prefix() {
   mkdir -p "$WINEPREFIX" &&
-    timeout 300 wineboot -i </dev/null >/dev/null 2>&1 &&
+    timeout 300 "$WINEBOOT" -i </dev/null >/dev/null 2>&1 &&
     # Without this wait the first StartService in a new prefix can fail with 1053.
-    timeout 120 wineserver -w
+    timeout 120 "$WINESERVER" -w
 }
 
 wine_copy_template() {
@@ -52,13 +60,13 @@ wine_copy_template() {
 wine_session() {
   local trace=$1 linger=$2
   shift 2
-  timeout 60 wineserver -p"$linger" </dev/null >/dev/null 2>&1 || return 1
+  timeout 60 "$WINESERVER" -p"$linger" </dev/null >/dev/null 2>&1 || return 1
   WINEDEBUG=$WINE_TRACE_DEBUG "$@" 2>>"$trace"
 }
 
 # Succeeds also when no server runs, so that it serves in an EXIT trap under set -e.
 wine_end() {
-  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  timeout 30 "$WINESERVER" -k >/dev/null 2>&1 || true
 }
 
 wine_path() {

@@ -7,7 +7,6 @@
 #include "support/Expected.h"
 #include "support/Processes.h"
 #include "support/Registry.h"
-#include "support/ReportAtCaller.h"
 #include "support/RegistrySnapshot.h"
 #include "support/ServiceControl.h"
 #include "support/TextFile.h"
@@ -66,7 +65,7 @@ bool Exists(const std::string& path)
 // msiexec's exit code; its verbose log is kept in the group's folder for a failing case.
 DWORD Msiexec(const std::string& action, const char* file, int line)
 {
-    ReportAtCaller at(file, line, "msiexec " + action);
+    ::testing::ScopedTrace trace(file, line, "msiexec " + action);
     std::string log = BinDir() + "\\msiexec-" + action.substr(1) + ".log";
     ProcessResult result = RunProcess(
         "msiexec " + action + " \"" + PackagePath() + "\" /qn /l*v \"" + log + "\"", kMsiexecTimeoutMs);
@@ -90,7 +89,7 @@ std::string RegistrationSnapshot()
 // Nothing of the program is left: no file, no folder, no key, no service entry.
 void ExpectNothingLeft(bool bTypeLibToo, const char* file, int line)
 {
-    ReportAtCaller at(file, line, "nothing left");
+    ::testing::ScopedTrace trace(file, line, "nothing left");
     for (const char* pszFile : kInstalledFiles)
         EXPECT_FALSE(Exists(ProgramFolder() + "\\" + pszFile)) << pszFile;
     EXPECT_FALSE(Exists(ProgramFolder()));

@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include "ReportAtCaller.h"
 
 namespace testsupport
 {
@@ -10,7 +9,7 @@ namespace testsupport
 // process that accepts only stop, every exit code, the checkpoint and the wait hint 0.
 inline void ExpectStatusRecord(const char* pszFile, int nLine, const SERVICE_STATUS& status, DWORD dwState)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "status record");
+    ::testing::ScopedTrace trace(pszFile, nLine, "status record");
     EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), status.dwServiceType);
     EXPECT_EQ(dwState, status.dwCurrentState);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_STOP), status.dwControlsAccepted);

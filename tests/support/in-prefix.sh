@@ -10,9 +10,11 @@
 # above all). The program sees:
 #   TEST_TRACE_LOG  the trace log, as a Windows path
 #   TEST_BIN_DIR    the folder of the program (and of the product and the demo component)
+# $WINE names the wine to run (tools/wine-env.sh; the wine on PATH when it is not set).
 #
 # The group fails when the program does, and also when it selected no test: a filter that
-# matches nothing is a deleted test nobody chose. A failed group keeps its trace and its
+# matches nothing is a deleted test nobody chose. (GoogleTest 1.17 and later do this
+# themselves with --gtest_fail_if_no_test_selected; Debian 12's 1.12 has no such flag.) A failed group keeps its trace and its
 # GoogleTest report in TEMPLATE_DIR/../failed/GROUP.trace.log and GROUP.xml.
 set -uo pipefail
 template=$1
@@ -46,7 +48,7 @@ export TEST_BIN_DIR=$(wine_path "$(dirname "$(readlink -f "$program")")")
 
 # The report goes by argument, not by environment, so that no child program writes one.
 wine_session "$trace" 0 timeout --kill-after=10 "$limit" \
-  wine "$program" "$@" --gtest_output="xml:$(wine_path "$report")" </dev/null
+  "$WINE" "$program" "$@" --gtest_output="xml:$(wine_path "$report")" </dev/null
 rc=$?
 if [ $rc -eq 0 ]; then
   # The report's first count is of the tests the filter selected, skipped ones included.

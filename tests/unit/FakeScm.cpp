@@ -4,7 +4,6 @@
 
 #include "UnitSupport.h"
 #include "support/Expected.h"
-#include "support/ReportAtCaller.h"
 
 namespace
 {
@@ -231,7 +230,7 @@ void FakeScmTest::TearDown()
 
 void ExpectBoxes(const char* pszFile, int nLine, const FakeScm& fake, const std::vector<std::string>& texts)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "message boxes");
+    ::testing::ScopedTrace trace(pszFile, nLine, "message boxes");
     ASSERT_EQ(texts.size(), fake.boxes.size());
     for (size_t i = 0; i < texts.size(); ++i)
     {

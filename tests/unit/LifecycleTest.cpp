@@ -11,7 +11,6 @@
 #include "service/ServiceHost.h"
 #include "support/Expected.h"
 #include "support/StatusRecordCheck.h"
-#include "support/ReportAtCaller.h"
 
 namespace
 {
@@ -180,7 +179,7 @@ int StateRank(DWORD dwState)
 void ExpectReportsInOrder(const char* pszFile, int nLine, const FakeLifecyclePlatform& fake,
                           const std::vector<DWORD>* pExpectedStates)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "status reports");
+    ::testing::ScopedTrace trace(pszFile, nLine, "status reports");
     for (const SERVICE_STATUS& status : fake.reports)
         EXPECT_STATUS_RECORD(status, status.dwCurrentState);
     std::vector<DWORD> states = fake.States();

@@ -16,7 +16,6 @@
 #include "support/ProcessUsage.h"
 #include "support/Processes.h"
 #include "support/TextFile.h"
-#include "support/ReportAtCaller.h"
 
 namespace
 {
@@ -70,7 +69,7 @@ protected:
 // After every tick: the timer armed again and the gate free.
 void ExpectTickEndedCleanly(const char* pszFile, int nLine)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "the tick's end");
+    ::testing::ScopedTrace trace(pszFile, nLine, "the tick's end");
     EXPECT_NE(0u, g_host.m_nTimerId) << "the timer is armed again";
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate is free";
     SetEvent(g_host.m_hJobGate);
@@ -117,7 +116,7 @@ protected:
 // Every component the ticks created has been released again.
 void ExpectNoComponentAlive(const char* pszFile, int nLine, const testsupport::DemoJobRegistration& demo)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "the demo component's objects");
+    ::testing::ScopedTrace trace(pszFile, nLine, "the demo component's objects");
     EXPECT_EQ(S_OK, demo.CanUnloadNow()) << "a component was not released";
 }
 #define EXPECT_NO_COMPONENT_ALIVE() ExpectNoComponentAlive(__FILE__, __LINE__, m_demo)

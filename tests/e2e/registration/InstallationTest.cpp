@@ -10,7 +10,6 @@
 #include "support/Registry.h"
 #include "support/ServiceControl.h"
 #include "support/TracedBoxes.h"
-#include "support/ReportAtCaller.h"
 
 // The service entry's failures as a user sees them (the message box with the service name as
 // caption, the exit code) and the entry's binary path for unusual program folders.
@@ -190,7 +189,7 @@ bool ProductCopy::Make(const std::wstring& relativeDir, DWORD* pdwError)
 // The boxes the run showed, in order, each with the service name as caption.
 void ExpectBoxTexts(const char* pszFile, int nLine, const TracedRun& run, const std::vector<std::string>& texts)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "message boxes");
+    ::testing::ScopedTrace trace(pszFile, nLine, "message boxes");
     ASSERT_TRUE(run.bTraced);
     ASSERT_EQ(texts.size(), run.boxes.size());
     for (size_t i = 0; i < texts.size(); ++i)
@@ -204,7 +203,7 @@ void ExpectBoxTexts(const char* pszFile, int nLine, const TracedRun& run, const 
 
 void ExpectNoBox(const char* pszFile, int nLine, const TracedRun& run)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "no message box");
+    ::testing::ScopedTrace trace(pszFile, nLine, "no message box");
     EXPECT_TRUE(run.bTraced);
     EXPECT_TRUE(run.boxes.empty());
 }
@@ -333,7 +332,7 @@ TEST_F(Installation, RegistrationRemovesARunningService)
 // The entry's binary path is the whole quoted path of wherever the program was started from.
 void ExpectInstalledFrom(const char* pszFile, int nLine, const std::string& exe)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "installed from " + exe);
+    ::testing::ScopedTrace trace(pszFile, nLine, "installed from " + exe);
     TracedRun run = RunWithBoxes("\"" + exe + "\" -Service", kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(0u, run.result.dwExitCode);

@@ -13,7 +13,6 @@
 #include "support/RegistrySnapshot.h"
 #include "support/ServiceControl.h"
 #include "support/TracedBoxes.h"
-#include "support/ReportAtCaller.h"
 
 // The registration commands of the real executable, judged by the registry and the service
 // entry they leave behind.
@@ -29,7 +28,7 @@ const DWORD kCommandTimeoutMs = 60000;
 // writes nothing on standard output.
 void RunCommand(const char* pszFile, int nLine, const std::string& args)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "command " + args);
+    ::testing::ScopedTrace trace(pszFile, nLine, "command " + args);
     TracedRun run = RunWithBoxes(ProductCommand(args), kCommandTimeoutMs);
     ASSERT_TRUE(run.result.bFinished);
     EXPECT_EQ(0u, run.result.dwExitCode);
@@ -37,7 +36,8 @@ void RunCommand(const char* pszFile, int nLine, const std::string& args)
     EXPECT_TRUE(run.bTraced);
     EXPECT_TRUE(run.boxes.empty());
 }
-#define RUN_COMMAND(args) RunCommand(__FILE__, __LINE__, args)
+// A command that did not finish leaves nothing worth checking: the test stops there.
+#define RUN_COMMAND(args) ASSERT_NO_FATAL_FAILURE(RunCommand(__FILE__, __LINE__, args))
 
 std::string ProductDir()
 {
@@ -55,7 +55,7 @@ std::vector<std::string> Sorted(std::vector<std::string> names)
 void ExpectText(const char* pszFile, int nLine, HKEY hRoot, const std::string& path, const std::string& name,
                 const std::string& text)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "text value");
+    ::testing::ScopedTrace trace(pszFile, nLine, "text value");
     RawValue value = ReadRaw(hRoot, path, name);
     EXPECT_TRUE(value.bPresent) << path << " value [" << name << "]";
     EXPECT_EQ(static_cast<DWORD>(REG_SZ), value.dwType) << path << " value [" << name << "]";
@@ -67,7 +67,7 @@ void ExpectText(const char* pszFile, int nLine, HKEY hRoot, const std::string& p
 // values as the case expects them (nullptr: absent).
 void ExpectAppIdKeys(const char* pszFile, int nLine, const char* pszLocalService, const char* pszServiceParameters)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "application identity keys");
+    ::testing::ScopedTrace trace(pszFile, nLine, "application identity keys");
     EXPECT_TEXT(HKEY_CLASSES_ROOT, kAppIdKey, "", kModuleName);
     EXPECT_TEXT(HKEY_CLASSES_ROOT, kExeAppIdKey, "AppID", kAppIdText);
     EXPECT_EQ(std::vector<std::string>{"AppID"}, ValueNames(HKEY_CLASSES_ROOT, kExeAppIdKey));
@@ -92,7 +92,7 @@ void ExpectAppIdKeys(const char* pszFile, int nLine, const char* pszLocalService
 
 void ExpectTypeLibRegistered(const char* pszFile, int nLine)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "type library registration");
+    ::testing::ScopedTrace trace(pszFile, nLine, "type library registration");
     const std::string version = std::string(kTypeLibKey) + "\\1.0";
     EXPECT_EQ(std::vector<std::string>{"1.0"}, SubkeyNames(HKEY_CLASSES_ROOT, kTypeLibKey));
     EXPECT_TEXT(HKEY_CLASSES_ROOT, version, "", kTypeLibHelpString);
@@ -112,7 +112,7 @@ DWORD ReadDwordOr(const std::string& path, const char* name, DWORD dwMissing)
 // The entry as the registry holds it and as the control manager reports it.
 void ExpectServiceEntry(const char* pszFile, int nLine, const std::string& exePath)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "service entry");
+    ::testing::ScopedTrace trace(pszFile, nLine, "service entry");
     const std::string quoted = "\"" + exePath + "\"";
     EXPECT_EQ(0x10u, ReadDwordOr(kServiceKey, "Type", 0xFFFFFFFF));
     EXPECT_EQ(3u, ReadDwordOr(kServiceKey, "Start", 0xFFFFFFFF));
@@ -142,7 +142,7 @@ void ExpectServiceEntry(const char* pszFile, int nLine, const std::string& exePa
 
 void ExpectNoServiceEntry(const char* pszFile, int nLine)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "no service entry");
+    ::testing::ScopedTrace trace(pszFile, nLine, "no service entry");
     EXPECT_FALSE(QueryConfig(kServiceName).bFound);
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kServiceKey));
 }

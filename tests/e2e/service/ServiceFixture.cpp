@@ -10,7 +10,6 @@
 #include "support/ServiceControl.h"
 #include "support/StatusRecordCheck.h"
 #include "support/TextFile.h"
-#include "support/ReportAtCaller.h"
 
 namespace servicetest
 {
@@ -32,7 +31,7 @@ ULONGLONG NowMs()
 
 void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState)
 {
-    ::testsupport::ReportAtCaller at(pszFile, nLine, "service status record");
+    ::testing::ScopedTrace trace(pszFile, nLine, "service status record");
     SERVICE_STATUS status = {};
     ASSERT_TRUE(QueryServiceStatusRecord(expect::kServiceName, &status));
     EXPECT_STATUS_RECORD(status, dwState);
