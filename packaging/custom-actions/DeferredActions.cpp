@@ -152,7 +152,9 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
     if (pType->dwStartType == SERVICE_AUTO_START)
     {
         SERVICE_DELAYED_AUTO_START_INFO delayed = {pType->bDelayed};
-        if (!ChangeServiceConfig2W(hService, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed))
+        if (!ChangeServiceConfig2W(hService, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
+            // A control manager without delayed starts (Wine's refuses the level) has none to clear.
+            (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
         {
             ShowError(hInstall, L"the service's delayed start could not be set for %s (error %lu)", pType->pszName,
                       LastFailure(ERROR_GEN_FAILURE));

@@ -143,11 +143,15 @@ extern "C" UINT __stdcall CheckServiceSettings(MSIHANDLE hInstall)
         GetProperty(hInstall, L"INTERVAL", szInterval, kMaxText);
         GetProperty(hInstall, L"STARTTYPE", szStartType, kMaxText);
         GetProperty(hInstall, L"START", szStart, kMaxText);
-        SetData(hInstall, L"ApplyServiceSettings", L"Interval=%s;StartType=%s;Require=1", szInterval, szStartType);
-        // Only what this transaction changes is put back; "-" is a setting that was not there.
-        SetData(hInstall, L"UndoApplyServiceSettings", L"Interval=%s;StartType=%s",
-                szInterval[0] == L'\0' ? L"" : bHadInterval ? szOldMinutes : L"-",
-                szStartType[0] != L'\0' && pOldType != NULL ? pOldType->pszName : L"");
+        // What is not given again is written back as it was: where the old product's removal
+        // took the entry and the setting away after all (Wine's RemoveExistingProducts sets no
+        // UPGRADINGPRODUCTCODE), the new entry gets them back.
+        LPCWSTR pszOldType = pOldType != NULL ? pOldType->pszName : L"";
+        SetData(hInstall, L"ApplyServiceSettings", L"Interval=%s;StartType=%s;Require=1",
+                szInterval[0] != L'\0' ? szInterval : szOldMinutes, szStartType[0] != L'\0' ? szStartType : pszOldType);
+        // "-" is a setting that was not there.
+        SetData(hInstall, L"UndoApplyServiceSettings", L"Interval=%s;StartType=%s", bHadInterval ? szOldMinutes : L"-",
+                pszOldType);
         SetData(hInstall, L"StartServiceAtEnd", L"Start=%d;Limit=%lu", bRunning || IsText(szStart, L"1") ? 1 : 0,
                 dwStopSeconds);
     }
