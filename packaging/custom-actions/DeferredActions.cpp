@@ -30,7 +30,7 @@ DWORD GetLimitMs(MSIHANDLE hInstall)
     GetData(hInstall, L"Limit", szLimit);
     DWORD dwSeconds = 0;
     // The immediate action checked it; a field that is not there waits not at all.
-    if (!ParseWholeNumber(szLimit, 0, 0xFFFFFFFF / kMsPerSecond, &dwSeconds))
+    if (!ParseWholeNumber(szLimit, 0, MAXDWORD / kMsPerSecond, &dwSeconds))
         dwSeconds = 0;
     return dwSeconds * kMsPerSecond;
 }
@@ -267,7 +267,7 @@ extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
     else if (szInterval[0] != L'\0')
     {
         DWORD dwMinutes = 0;
-        if (!ParseWholeNumber(szInterval, 0, 0xFFFFFFFF, &dwMinutes) || !WriteInterval(dwMinutes))
+        if (!ParseWholeNumber(szInterval, 0, MAXDWORD, &dwMinutes) || !WriteInterval(dwMinutes))
         {
             ShowError(hInstall, L"the Interval setting could not be written (%s)", szInterval);
             return ERROR_INSTALL_FAILURE;

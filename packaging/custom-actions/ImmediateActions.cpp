@@ -48,10 +48,11 @@ bool ReadInterval(DWORD* pdwMinutes)
     return true;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as LogLine
 void SetData(MSIHANDLE hInstall, LPCWSTR pszAction, LPCWSTR pszFormat, ...)
 {
     WCHAR szData[kMaxText];
-    va_list args;
+    va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
     wvnsprintfW(szData, static_cast<int>(kMaxText), pszFormat, args);
     va_end(args);
@@ -98,6 +99,38 @@ bool CheckProperties(MSIHANDLE hInstall, bool bRemoving, DWORD* pdwStopSeconds)
     }
     return true;
 }
+// The data of the install's deferred actions: the settings given, else those read before.
+void SetInstallData(MSIHANDLE hInstall, bool bRunning, const StartType* pOldType, bool bHadInterval,
+                    LPCWSTR szOldMinutes, DWORD dwStopSeconds)
+{
+    WCHAR szInterval[kMaxText];
+    WCHAR szStartType[kMaxText];
+    WCHAR szStart[kMaxText];
+    GetProperty(hInstall, L"INTERVAL", szInterval, kMaxText);
+    GetProperty(hInstall, L"STARTTYPE", szStartType, kMaxText);
+    GetProperty(hInstall, L"START", szStart, kMaxText);
+    // What is not given again is written back as it was: where the old product's removal
+    // took the entry and the setting away after all (Wine's RemoveExistingProducts sets no
+    // UPGRADINGPRODUCTCODE), the new entry gets them back.
+    LPCWSTR pszOldType = pOldType != NULL ? pOldType->pszName : L"";
+    SetData(hInstall, L"ApplyServiceSettings", L"Interval=%s;StartType=%s;Require=1",
+            szInterval[0] != L'\0' ? szInterval : szOldMinutes, szStartType[0] != L'\0' ? szStartType : pszOldType);
+    // "-" is a setting that was not there.
+    SetData(hInstall, L"UndoApplyServiceSettings", L"Interval=%s;StartType=%s", bHadInterval ? szOldMinutes : L"-",
+            pszOldType);
+    SetData(hInstall, L"StartServiceAtEnd", L"Start=%d;Limit=%lu", bRunning || IsText(szStart, L"1") ? 1 : 0,
+            dwStopSeconds);
+}
+
+// The data of a removal's deferred actions.
+void SetRemovalData(MSIHANDLE hInstall, const StartType* pOldType, LPCWSTR szOldMinutes)
+{
+    // Only a real removal takes the setting away; an upgrade's removal of the old product
+    // leaves it for the new one.
+    SetData(hInstall, L"RemoveServiceSettings", L"Interval=-");
+    SetData(hInstall, L"UndoRemoveServiceSettings", L"Interval=%s;StartType=%s", szOldMinutes,
+            pOldType != NULL ? pOldType->pszName : L"");
+}
 } // namespace
 
 // First in the execute sequence, before the old product's removal or anything else changes:
@@ -136,33 +169,9 @@ extern "C" UINT __stdcall CheckServiceSettings(MSIHANDLE hInstall)
     SetData(hInstall, L"StopServiceAndWait", L"Limit=%lu", dwStopSeconds);
     SetData(hInstall, L"UndoStopServiceAndWait", L"Start=%d;Limit=%lu", bRunning ? 1 : 0, dwStopSeconds);
     if (!bRemoving)
-    {
-        WCHAR szInterval[kMaxText];
-        WCHAR szStartType[kMaxText];
-        WCHAR szStart[kMaxText];
-        GetProperty(hInstall, L"INTERVAL", szInterval, kMaxText);
-        GetProperty(hInstall, L"STARTTYPE", szStartType, kMaxText);
-        GetProperty(hInstall, L"START", szStart, kMaxText);
-        // What is not given again is written back as it was: where the old product's removal
-        // took the entry and the setting away after all (Wine's RemoveExistingProducts sets no
-        // UPGRADINGPRODUCTCODE), the new entry gets them back.
-        LPCWSTR pszOldType = pOldType != NULL ? pOldType->pszName : L"";
-        SetData(hInstall, L"ApplyServiceSettings", L"Interval=%s;StartType=%s;Require=1",
-                szInterval[0] != L'\0' ? szInterval : szOldMinutes, szStartType[0] != L'\0' ? szStartType : pszOldType);
-        // "-" is a setting that was not there.
-        SetData(hInstall, L"UndoApplyServiceSettings", L"Interval=%s;StartType=%s", bHadInterval ? szOldMinutes : L"-",
-                pszOldType);
-        SetData(hInstall, L"StartServiceAtEnd", L"Start=%d;Limit=%lu", bRunning || IsText(szStart, L"1") ? 1 : 0,
-                dwStopSeconds);
-    }
+        SetInstallData(hInstall, bRunning, pOldType, bHadInterval, szOldMinutes, dwStopSeconds);
     else
-    {
-        // Only a real removal takes the setting away; an upgrade's removal of the old product
-        // leaves it for the new one.
-        SetData(hInstall, L"RemoveServiceSettings", L"Interval=-");
-        SetData(hInstall, L"UndoRemoveServiceSettings", L"Interval=%s;StartType=%s", szOldMinutes,
-                pOldType != NULL ? pOldType->pszName : L"");
-    }
+        SetRemovalData(hInstall, pOldType, szOldMinutes);
     return ERROR_SUCCESS;
 }
 

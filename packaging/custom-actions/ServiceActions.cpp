@@ -41,18 +41,20 @@ int SendMessage(MSIHANDLE hInstall, INSTALLMESSAGE eType, LPCWSTR pszFormat, va_
 }
 } // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, formatted by the platform's wvnsprintfW
 bool LogLine(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
 {
-    va_list args;
+    va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
     int nResult = SendMessage(hInstall, INSTALLMESSAGE_INFO, pszFormat, args);
     va_end(args);
     return nResult != IDCANCEL;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as LogLine
 void ShowError(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
 {
-    va_list args;
+    va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
     SendMessage(hInstall, INSTALLMESSAGE_INFO, pszFormat, args);
     va_end(args);
