@@ -8,11 +8,18 @@ struct InstallerPlatform
 {
     SC_HANDLE(WINAPI* pfnOpenSCManagerA)(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess);
     SC_HANDLE(WINAPI* pfnOpenServiceA)(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess);
-    SC_HANDLE(WINAPI* pfnCreateServiceA)(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
+    // Wide, so that the entry's path names the file also where a folder's name has characters
+    // outside the ANSI code page.
+    SC_HANDLE(WINAPI* pfnCreateServiceW)(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
                                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
-                                         DWORD dwErrorControl, LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
-                                         LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
-                                         LPCSTR lpPassword);
+                                         DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
+                                         LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
+                                         LPCWSTR lpPassword);
+    // Only ever called with every field unchanged: it tells whether an entry can still be used.
+    BOOL(WINAPI* pfnChangeServiceConfigA)(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType,
+                                          DWORD dwErrorControl, LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup,
+                                          LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
+                                          LPCSTR lpPassword, LPCSTR lpDisplayName);
     BOOL(WINAPI* pfnChangeServiceConfig2A)(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
     BOOL(WINAPI* pfnControlService)(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
     BOOL(WINAPI* pfnDeleteService)(SC_HANDLE hService);

@@ -19,8 +19,8 @@ BOOL IsWindowStationInteractive()
 }
 
 InstallerPlatform g_installerPlatform = {
-    OpenSCManagerA,     OpenServiceA, CreateServiceA, ChangeServiceConfig2A, ControlService, DeleteService,
-    CloseServiceHandle, MessageBoxA,  IsWindowStationInteractive,
+    OpenSCManagerA, OpenServiceA,       CreateServiceW, ChangeServiceConfigA,      ChangeServiceConfig2A,
+    ControlService, DeleteService,      CloseServiceHandle, MessageBoxA, IsWindowStationInteractive,
 };
 
 namespace
@@ -30,7 +30,7 @@ const char kCreateFailed[] = "Couldn't create service";
 const char kOpenServiceFailed[] = "Couldn't open service";
 const char kDeleteFailed[] = "Service could not be deleted";
 // The one dependency, in list form: each name ends with a NUL and a further NUL ends the list.
-const char kDependencies[] = "RPCSS\0";
+const WCHAR kDependencies[] = L"RPCSS\0";
 // Recovery: a restart one minute after every failure (the first, the second and each later
 // one); the count of failures starts again after a day without one.
 const DWORD kRestartDelayMs = 60 * 1000;
@@ -105,22 +105,28 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     }
     *ppszFailure = kCreateFailed;
 
-    // The whole path, however long, in quotation marks and with nothing after it.
-    CModulePathA path;
+    // The name is the program's own text in the ANSI code page.
+    WCHAR szName[256];
+    if (MultiByteToWideChar(CP_ACP, 0, pszName, -1, szName, sizeof(szName) / sizeof(szName[0])) == 0)
+        return LastFailure(ERROR_NO_UNICODE_TRANSLATION);
+
+    // The whole path, however long, in quotation marks and with nothing after it. The wide
+    // path: the narrow one has '?' for every character outside the ANSI code page.
+    CModulePathW path;
     DWORD dwError = path.Load(NULL);
     if (dwError != ERROR_SUCCESS)
         return dwError;
-    const SIZE_T cchQuoted = static_cast<SIZE_T>(lstrlenA(path.Get())) + 3;
-    CHeapMemory<char> quoted(HeapAllocArray<char>(cchQuoted));
+    const SIZE_T cchQuoted = static_cast<SIZE_T>(lstrlenW(path.Get())) + 3;
+    CHeapMemory<WCHAR> quoted(HeapAllocArray<WCHAR>(cchQuoted));
     if (!quoted.IsValid())
         return ERROR_NOT_ENOUGH_MEMORY;
-    LPSTR pszQuoted = quoted.Get();
-    lstrcpyA(pszQuoted, "\"");
-    lstrcatA(pszQuoted, path.Get());
-    lstrcatA(pszQuoted, "\"");
+    LPWSTR pszQuoted = quoted.Get();
+    lstrcpyW(pszQuoted, L"\"");
+    lstrcatW(pszQuoted, path.Get());
+    lstrcatW(pszQuoted, L"\"");
 
-    CScHandle hService(g_installerPlatform.pfnCreateServiceA(
-        hManager.Get(), pszName, pszName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+    CScHandle hService(g_installerPlatform.pfnCreateServiceW(
+        hManager.Get(), szName, szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
     if (hService.Get() == NULL)
         return LastFailure(ERROR_GEN_FAILURE);
@@ -131,6 +137,29 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         g_installerPlatform.pfnDeleteService(hService.Get());
         return dwError;
     }
+    *ppszFailure = NULL;
+    return ERROR_SUCCESS;
+}
+
+// ERROR_SUCCESS when the existing entry can be kept. An entry marked for deletion (its
+// service still stopping, or a handle still open elsewhere) opens and reads like any other,
+// but goes once it is let go: a configuration change that changes nothing is refused for it
+// with ERROR_SERVICE_MARKED_FOR_DELETE. Handles as above.
+DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
+{
+    CScHandle hManager(OpenManager());
+    if (hManager.Get() == NULL)
+    {
+        *ppszFailure = kOpenManagerFailed;
+        return LastFailure(ERROR_GEN_FAILURE);
+    }
+    *ppszFailure = kCreateFailed;
+    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_CHANGE_CONFIG));
+    if (hService.Get() == NULL)
+        return LastFailure(ERROR_GEN_FAILURE);
+    if (!g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                                     SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+        return LastFailure(ERROR_GEN_FAILURE);
     *ppszFailure = NULL;
     return ERROR_SUCCESS;
 }
@@ -170,11 +199,11 @@ BOOL ServiceHost::IsServiceInstalled()
 
 DWORD ServiceHost::InstallService()
 {
-    // An existing entry is left as it is, even when it points elsewhere.
-    if (IsServiceInstalled())
-        return ERROR_SUCCESS;
+    // An existing entry is left as it is, even when it points elsewhere, unless it is about to
+    // go: then it is no entry at all, and the command must not report one.
     LPCSTR pszFailure = NULL;
-    DWORD dwError = CreateServiceEntry(m_szName, &pszFailure);
+    DWORD dwError = IsServiceInstalled() ? ProbeServiceEntry(m_szName, &pszFailure)
+                                         : CreateServiceEntry(m_szName, &pszFailure);
     if (pszFailure != NULL)
         ShowFailure(pszFailure, m_szName);
     return dwError;

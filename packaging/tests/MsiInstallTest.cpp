@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "MsiSupport.h"
 #include "support/Expected.h"
 #include "support/Processes.h"
 #include "support/Registry.h"
@@ -16,67 +17,27 @@
 
 using namespace expect;
 using namespace testsupport;
+using namespace msitest;
 
 namespace
 {
 const DWORD kMsiexecTimeoutMs = 120000;
 const char kOtherServiceName[] = "HostMsiTestDisplayNameOwner";
-// The files of the package, below the program folder.
-const char* const kInstalledFiles[] = {kExeName, "README.md", "docs\\ADMINISTRATION.md"};
-
-bool IsWine()
-{
-    HMODULE hNtdll = GetModuleHandleA("ntdll.dll");
-    return hNtdll != NULL && GetProcAddress(hNtdll, "wine_get_version") != NULL;
-}
-
-std::string ProgramFiles()
-{
-    char szPath[MAX_PATH] = "";
-    EXPECT_EQ(S_OK, SHGetFolderPathA(NULL, CSIDL_PROGRAM_FILES, NULL, SHGFP_TYPE_CURRENT, szPath));
-    return szPath;
-}
-
-std::string MakerFolder()
-{
-    return ProgramFiles() + "\\Orvanta";
-}
-
-std::string ProgramFolder()
-{
-    return MakerFolder() + "\\" + kModuleName;
-}
-
-std::string InstalledExe()
-{
-    return ProgramFolder() + "\\" + kExeName;
-}
 
 std::string PackagePath()
 {
-    return BinDir() + "\\" HOST_MSI_NAME;
+    return msitest::PackagePath(HOST_MSI_NAME);
 }
 
-bool Exists(const std::string& path)
-{
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// msiexec's exit code; its verbose log is kept in the group's folder for a failing case.
-DWORD Msiexec(const std::string& action, const char* file, int line)
+DWORD Msiexec(const std::string& action, const std::string& properties, const char* file, int line)
 {
     ::testing::ScopedTrace trace(file, line, "msiexec " + action);
-    std::string log = BinDir() + "\\msiexec-" + action.substr(1) + ".log";
-    ProcessResult result = RunProcess(
-        "msiexec " + action + " \"" + PackagePath() + "\" /qn /l*v \"" + log + "\"", kMsiexecTimeoutMs);
-    EXPECT_TRUE(result.bFinished);
-    if (!result.bFinished)
-        return static_cast<DWORD>(-1);
-    if (result.dwExitCode != 0)
-        printf("msiexec %s ended with %lu; its log is %s\n", action.c_str(), result.dwExitCode, log.c_str());
-    return result.dwExitCode;
+    MsiexecRun run = msitest::Msiexec(action + " \"" + PackagePath() + "\" " + properties, kMsiexecTimeoutMs);
+    EXPECT_NE(static_cast<DWORD>(-1), run.dwExitCode) << "msiexec did not end";
+    return run.dwExitCode;
 }
-#define MSIEXEC(action) Msiexec(action, __FILE__, __LINE__)
+#define MSIEXEC(action) Msiexec(action, "", __FILE__, __LINE__)
+#define MSIEXEC_WITH(action, properties) Msiexec(action, properties, __FILE__, __LINE__)
 
 // What registration leaves: the registry script's keys, the type library and the service entry.
 std::string RegistrationSnapshot()
@@ -85,24 +46,6 @@ std::string RegistrationSnapshot()
            Snapshot(HKEY_CLASSES_ROOT, kExeAppIdKey) + "[TypeLib]\n" + Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) +
            "[service]\n" + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey);
 }
-
-// Nothing of the program is left: no file, no folder, no key, no service entry.
-void ExpectNothingLeft(bool bTypeLibToo, const char* file, int line)
-{
-    ::testing::ScopedTrace trace(file, line, "nothing left");
-    for (const char* pszFile : kInstalledFiles)
-        EXPECT_FALSE(Exists(ProgramFolder() + "\\" + pszFile)) << pszFile;
-    EXPECT_FALSE(Exists(ProgramFolder()));
-    EXPECT_FALSE(Exists(MakerFolder()));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kExeAppIdKey));
-    if (bTypeLibToo)
-    {
-        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
-    }
-    EXPECT_FALSE(QueryConfig(kServiceName).bFound);
-}
-#define EXPECT_NOTHING_LEFT() ExpectNothingLeft(true, __FILE__, __LINE__)
 
 class MsiPackage : public testing::Test
 {
@@ -176,7 +119,24 @@ TEST_F(MsiPackage, FailedRegistrationFailsTheInstallAndRollsItBack)
     // Wine's rollback deletes the installed files before it runs the rollback action, and
     // Wine's UnRegisterTypeLib reads the library from the file it was registered from, so
     // there the type library's keys stay behind.
-    ExpectNothingLeft(!IsWine(), __FILE__, __LINE__);
+    ExpectNothingLeft(__FILE__, __LINE__, !IsWine());
     EXPECT_EQ(kServiceName, QueryConfig(kOtherServiceName).displayName);
+}
+
+// STARTTYPE=delayed: an automatic start, delayed after the system's start.
+TEST_F(MsiPackage, DelayedStartTypeIsAutomaticAndDelayed)
+{
+    if (IsWine())
+        GTEST_SKIP() << "Wine 8's control manager has no delayed start: ChangeServiceConfig2W refuses "
+                        "SERVICE_CONFIG_DELAYED_AUTO_START_INFO with 124 (ERROR_INVALID_LEVEL)";
+    ASSERT_EQ(0u, MSIEXEC_WITH("/i", "STARTTYPE=delayed"));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), QueryConfig(kServiceName).dwStartType);
+    OpenedService opened;
+    ASSERT_EQ(ERROR_SUCCESS, OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened));
+    SERVICE_DELAYED_AUTO_START_INFO delayed = {};
+    DWORD cbNeeded = 0;
+    ASSERT_TRUE(QueryServiceConfig2A(opened.service.Get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                     reinterpret_cast<BYTE*>(&delayed), sizeof(delayed), &cbNeeded));
+    EXPECT_TRUE(delayed.fDelayedAutostart);
 }
 } // namespace

@@ -1,10 +1,15 @@
 """Reads the MSI's tables back with msiinfo, a reader that shares no code with the wixl that
 wrote them, and checks what the installer does with them: a per-machine 32-bit package whose
-custom actions run the installed exe, deferred, without impersonation, with their exit codes
-checked, each undone by a rollback action scheduled before it.
+custom actions run the installed exe and the package's own DLL, deferred, without
+impersonation, with their results checked, each undone by a rollback action scheduled before
+it; the old product removed before anything changes; the tables Windows' own tools read. Much of
+this Wine's msiexec cannot show (it removes the old product without UPGRADINGPRODUCTCODE and
+ignores the File table's version), so it is checked here.
 
-Usage: check_msi_tables.py MSIINFO MSI VERSION EXE
+Usage: check_msi_tables.py MSIINFO MSI VERSION EXE DLL
 """
+import re
+import struct
 import subprocess
 import sys
 import unittest
@@ -15,6 +20,7 @@ UPGRADE_CODE = "{E98CB604-AC7E-4DC7-8872-E4173FA4B920}"
 SERVICE_NAME = "Marl Orvanta Generate Self Billed Invoice Service"
 
 # Custom action type bits.
+DLL_FROM_BINARY = 1
 EXE_FROM_BINARY = 2
 EXE_FROM_FILE = 18
 SOURCE_AND_KIND = 0x3F
@@ -24,13 +30,59 @@ ROLLBACK = 0x100
 IN_SCRIPT = 0x400
 NO_IMPERSONATE = 0x800
 
-# action: (kind, source, command, rollback)
+# Deferred actions: (kind, source, command or DLL entry, rollback)
 CUSTOM_ACTIONS = {
     "RegisterService": (EXE_FROM_FILE, "ServiceExe", "-Service", False),
     "UndoRegisterService": (EXE_FROM_BINARY, "ServiceExeCopy", "-UnregServer", True),
     "UnregisterService": (EXE_FROM_FILE, "ServiceExe", "-UnregServer", False),
     "UndoUnregisterService": (EXE_FROM_FILE, "ServiceExe", "-Service", True),
+    "StopServiceAndWait": (DLL_FROM_BINARY, "ServiceActions", "StopServiceAndWait", False),
+    "UndoStopServiceAndWait": (DLL_FROM_BINARY, "ServiceActions", "StartServiceIfWanted", True),
+    "RemoveServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", False),
+    "UndoRemoveServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", True),
+    "ApplyServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", False),
+    "UndoApplyServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", True),
+    "StartServiceAtEnd": (DLL_FROM_BINARY, "ServiceActions", "StartServiceIfWanted", False),
 }
+# Immediate actions of the DLL: they only read, before anything changes.
+IMMEDIATE_ACTIONS = {
+    "CheckServiceSettings": "CheckServiceSettings",
+    "PlanServiceRegistration": "PlanServiceRegistration",
+}
+# Each rollback action and the one it undoes, which it directly precedes in the sequence.
+UNDOES = {
+    "UndoStopServiceAndWait": "StopServiceAndWait",
+    "UndoRemoveServiceSettings": "RemoveServiceSettings",
+    "UndoUnregisterService": "UnregisterService",
+    "UndoRegisterService": "RegisterService",
+    "UndoApplyServiceSettings": "ApplyServiceSettings",
+}
+NOT_REMOVING = 'NOT REMOVE~="ALL"'
+REMOVING_FOR_GOOD = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
+CONDITIONS = {
+    "CheckServiceSettings": "",
+    "PlanServiceRegistration": NOT_REMOVING,
+    "StopServiceAndWait": "",
+    "UndoStopServiceAndWait": "",
+    # The old product's removal in an upgrade keeps the entry and the setting.
+    "RemoveServiceSettings": REMOVING_FOR_GOOD,
+    "UndoRemoveServiceSettings": REMOVING_FOR_GOOD,
+    "UnregisterService": REMOVING_FOR_GOOD,
+    "UndoUnregisterService": REMOVING_FOR_GOOD,
+    # An entry for this exe that is already there is kept.
+    "RegisterService": NOT_REMOVING + " AND NOT ServiceEntryKept",
+    "UndoRegisterService": NOT_REMOVING + " AND NOT ServiceEntryKept",
+    "ApplyServiceSettings": NOT_REMOVING,
+    "UndoApplyServiceSettings": NOT_REMOVING,
+    "StartServiceAtEnd": NOT_REMOVING,
+    "SetInstallLocation": NOT_REMOVING,
+}
+# Upgrade row attributes.
+ONLY_DETECT = 0x2
+MIN_INCLUSIVE = 0x100
+MAX_INCLUSIVE = 0x200
+# A valid 8.3 name.
+SHORT_NAME = re.compile(r"^[^\\?|><:/*\"+,;=\[\] .]{1,8}(\.[^\\?|><:/*\"+,;=\[\] .]{1,3})?$")
 
 
 def msiinfo(*args, binary=False):
@@ -38,14 +90,19 @@ def msiinfo(*args, binary=False):
     return out if binary else out.decode("utf-8")
 
 
+def rows(name):
+    """Every row as a list of its cells; msiinfo writes three header lines."""
+    return [line.split("\t") for line in msiinfo("export", ARGS["msi"], name).splitlines()[3:]]
+
+
 def table(name):
-    """{first column: [other columns]}; msiinfo writes three header lines."""
-    lines = msiinfo("export", ARGS["msi"], name).splitlines()[3:]
-    rows = {}
-    for line in lines:
-        cells = line.split("\t")
-        rows[cells[0]] = cells[1:]
-    return rows
+    """{first column: [other columns]}, for a table keyed by its first column."""
+    return {cells[0]: cells[1:] for cells in rows(name)}
+
+
+def long_name(name):
+    """The long name of a "short|long" pair."""
+    return name.rpartition("|")[2]
 
 
 class Package(unittest.TestCase):
@@ -62,10 +119,11 @@ class Package(unittest.TestCase):
         directories = table("Directory")
         self.assertEqual(["TARGETDIR", "."], directories["ProgramFilesFolder"])
         self.assertEqual(["ProgramFilesFolder", "Orvanta"], directories["ManufacturerFolder"])
-        self.assertEqual(["ManufacturerFolder", "TovrinGenerateSBInvSVC"], directories["INSTALLDIR"])
+        self.assertEqual(["ManufacturerFolder", "TovrinGenerateSBInvSVC"],
+                         [directories["INSTALLDIR"][0], long_name(directories["INSTALLDIR"][1])])
         self.assertEqual(["INSTALLDIR", "docs"], directories["DocsFolder"])
         components = table("Component")
-        files = {row[1]: components[row[0]][1] for row in table("File").values()}
+        files = {long_name(row[1]): components[row[0]][1] for row in table("File").values()}
         self.assertEqual({"TovrinGenerateSBInvSVC.EXE": "INSTALLDIR", "README.md": "INSTALLDIR",
                           "ADMINISTRATION.md": "DocsFolder"}, files)
         # The maker's folder goes on removal.
@@ -75,40 +133,108 @@ class Package(unittest.TestCase):
         with open(ARGS["exe"], "rb") as f:
             self.assertEqual(f.read(), msiinfo("extract", ARGS["msi"], "Binary.ServiceExeCopy", binary=True))
 
-    def test_custom_actions_run_the_exe_deferred_without_impersonation_and_check_it(self):
+    def test_custom_actions_run_deferred_without_impersonation_and_are_checked(self):
         actions = table("CustomAction")
-        self.assertEqual(set(CUSTOM_ACTIONS), set(actions))
-        for name, (kind, source, command, rollback) in CUSTOM_ACTIONS.items():
+        for name, (kind, source, target, rollback) in CUSTOM_ACTIONS.items():
             with self.subTest(action=name):
                 action_type = int(actions[name][0])
                 self.assertEqual(kind, action_type & SOURCE_AND_KIND)
-                self.assertEqual([source, command], actions[name][1:3])
+                self.assertEqual([source, target], actions[name][1:3])
                 self.assertTrue(action_type & IN_SCRIPT, "deferred: in the script")
                 self.assertTrue(action_type & NO_IMPERSONATE)
                 self.assertEqual(rollback, bool(action_type & ROLLBACK))
-                self.assertFalse(action_type & (CONTINUE | ASYNC), "waited for, exit code checked")
+                self.assertFalse(action_type & (CONTINUE | ASYNC), "waited for, result checked")
+        for name, entry in IMMEDIATE_ACTIONS.items():
+            with self.subTest(action=name):
+                self.assertEqual([str(DLL_FROM_BINARY), "ServiceActions", entry], actions[name][:3])
+        # The Uninstall entry's install location is the program folder.
+        self.assertEqual(["ARPINSTALLLOCATION", "[INSTALLDIR]"], actions["SetInstallLocation"][1:3])
+        self.assertEqual(set(CUSTOM_ACTIONS) | set(IMMEDIATE_ACTIONS) | {"SetInstallLocation"}, set(actions))
 
-    def test_sequence_stops_the_service_before_the_files_and_undoes_each_step(self):
+    def test_the_custom_action_dll_is_the_built_one(self):
+        with open(ARGS["dll"], "rb") as f:
+            self.assertEqual(f.read(), msiinfo("extract", ARGS["msi"], "Binary.ServiceActions", binary=True))
+
+    def test_sequence_checks_first_removes_the_old_product_early_and_stops_before_any_change(self):
         sequence = {k: (v[0], int(v[1])) for k, v in table("InstallExecuteSequence").items()}
-        order = ["StopServices", "UndoUnregisterService", "UnregisterService", "RemoveFiles",
-                 "InstallFiles", "UndoRegisterService", "RegisterService", "InstallFinalize"]
+        order = ["AppSearch", "LaunchConditions", "CostFinalize", "SetInstallLocation", "CheckServiceSettings",
+                 "InstallValidate", "RemoveExistingProducts", "PlanServiceRegistration", "InstallInitialize",
+                 "UndoStopServiceAndWait", "StopServiceAndWait",
+                 "UndoRemoveServiceSettings", "RemoveServiceSettings", "UndoUnregisterService", "UnregisterService",
+                 "RemoveFiles", "InstallFiles", "UndoRegisterService", "RegisterService",
+                 "UndoApplyServiceSettings", "ApplyServiceSettings", "PublishProduct", "StartServiceAtEnd",
+                 "InstallFinalize"]
         numbers = [sequence[a][1] for a in order]
         self.assertEqual(sorted(numbers), numbers)
         self.assertEqual(len(set(numbers)), len(numbers))
-        for action in ("RegisterService", "UndoRegisterService"):
-            self.assertEqual('NOT REMOVE~="ALL"', sequence[action][0], action)
-        for action in ("UnregisterService", "UndoUnregisterService"):
-            self.assertEqual('REMOVE~="ALL"', sequence[action][0], action)
-        # The service is stopped, waiting for it, on removal and before an install replaces it.
-        stop = table("ServiceControl")["StopService"]
-        self.assertEqual(SERVICE_NAME, stop[0])
-        self.assertEqual(0x2 | 0x20, int(stop[1]))
-        self.assertEqual("1", stop[3])
-        self.assertEqual("ServiceExe", stop[4])
+        for undo, action in UNDOES.items():
+            self.assertEqual(sequence[undo][1] + 1, sequence[action][1], undo + " right before " + action)
+        for action, condition in CONDITIONS.items():
+            self.assertEqual(condition, sequence[action][0], action)
+        # The package stops the service itself and waits for its job run: no ServiceControl
+        # row with its 30-second limit, and no Restart Manager.
+        self.assertEqual({}, table("ServiceControl"))
+        properties = {k: v[0] for k, v in table("Property").items()}
+        self.assertEqual("Disable", properties["MSIRESTARTMANAGERCONTROL"])
 
+    def test_upgrade_rows_replace_every_lower_or_equal_build_and_find_a_higher_one(self):
+        by_property = {}
+        for cells in rows("Upgrade"):
+            self.assertEqual(UPGRADE_CODE, cells[0])
+            by_property[cells[6]] = cells[1:]
+        older = by_property["OLDERVERSIONFOUND"]
+        self.assertEqual(["0.0.0", ARGS["version"], ""], older[0:3])
+        self.assertEqual(MIN_INCLUSIVE | MAX_INCLUSIVE, int(older[3]), "the same first three fields replace too")
+        newer = by_property["NEWERVERSIONFOUND"]
+        self.assertEqual([ARGS["version"], "", ""], newer[0:3])
+        self.assertEqual(ONLY_DETECT, int(newer[3]), "a higher version is only found, never removed")
+        conditions = table("LaunchCondition")
+        self.assertIn("NOT NEWERVERSIONFOUND", conditions)
+        self.assertIn("newer version", conditions["NOT NEWERVERSIONFOUND"][0])
+        properties = {k: v[0] for k, v in table("Property").items()}
+        secure = properties["SecureCustomProperties"].split(";")
+        for name in ("OLDERVERSIONFOUND", "NEWERVERSIONFOUND", "INSTALLDIR", "INTERVAL", "STARTTYPE", "START",
+                     "STOPTIMEOUT"):
+            self.assertIn(name, secure)
+        self.assertEqual("7200", properties["STOPTIMEOUT"], "two hours for a job run to end")
+
+    def test_an_unelevated_install_is_refused_with_a_message(self):
+        conditions = table("LaunchCondition")
+        self.assertIn("Privileged", conditions)
+        self.assertIn("administrator", conditions["Privileged"][0])
+
+    def test_the_install_folder_is_remembered(self):
+        key = "SOFTWARE\\Orvanta\\TovrinGenerateSBInvSVC"
+        locator = table("RegLocator")["RememberedInstallDir"]
+        self.assertEqual(["2", key, "InstallDir", "2"], locator)
+        self.assertEqual(["RememberedInstallDir"], table("AppSearch")["INSTALLDIR"])
+        registry = list(table("Registry").values())
+        self.assertEqual([["2", key, "InstallDir", "[INSTALLDIR]", "InstallDirRecord"]], registry)
+
+    def test_the_exe_row_carries_its_version_and_language_and_no_hash(self):
+        files = table("File")
+        exe = files["ServiceExe"]
+        self.assertEqual("1.0.0.1", exe[3], "the exe's fixed file version")
+        self.assertEqual("1033", exe[4])
+        hashes = table("MsiFileHash")
+        self.assertNotIn("ServiceExe", hashes, "a hash row is for unversioned files only")
+        for name in ("Readme", "Guide"):
+            self.assertIn(name, hashes)
+            self.assertEqual("", files[name][3])
+
+    def test_every_long_name_has_a_short_name(self):
+        names = [cells[1] for cells in table("File").values()]
+        names += [cells[1] for key, cells in table("Directory").items() if key not in ("TARGETDIR",
+                                                                                         "ProgramFilesFolder")]
+        for name in names:
+            with self.subTest(name=name):
+                short, _, long = name.rpartition("|")
+                self.assertRegex(short or long, SHORT_NAME)
+                if short:
+                    self.assertNotRegex(long, SHORT_NAME, "a short name only where the long one is not one")
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         sys.exit(__doc__)
-    ARGS = dict(zip(["msiinfo", "msi", "version", "exe"], sys.argv[1:]))
+    ARGS = dict(zip(["msiinfo", "msi", "version", "exe", "dll"], sys.argv[1:]))
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,8 +1,10 @@
 """Makes the ZIP with cpack into a folder of its own, unpacks it and checks that it holds
-exactly the exe and the documents below one top folder, the exe byte for byte the built one.
+exactly the exe and the documents below one top folder, the exe byte for byte the built one, and
+that the SHA-256 checksum file beside it matches it.
 
 Usage: check_zip.py CPACK CPACK_CONFIG BUILT_EXE PACKAGE_NAME SOURCE_DIR
 """
+import hashlib
 import os
 import subprocess
 import sys
@@ -28,6 +30,13 @@ class ZipPackage(unittest.TestCase):
     def test_named_after_the_product_version(self):
         self.assertEqual([ARGS["name"] + ".zip"],
                          [f for f in os.listdir(self.tmp.name) if f.endswith(".zip")])
+
+    def test_a_sha256_checksum_file_names_the_zip_and_its_hash(self):
+        with open(self.path + ".sha256", encoding="ascii") as f:
+            digest, name = f.read().split()
+        with open(self.path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        self.assertEqual(ARGS["name"] + ".zip", name)
 
     def test_holds_exactly_the_exe_and_the_documents(self):
         top = ARGS["name"] + "/"

@@ -35,6 +35,7 @@ SC_HANDLE WINAPI FakeOpenServiceA(SC_HANDLE hManager, LPCSTR pszName, DWORD dwAc
     DWORD dwError = !g_fake->bServiceExists                ? ERROR_SERVICE_DOES_NOT_EXIST
                     : dwAccess == SERVICE_QUERY_CONFIG     ? g_fake->dwOpenForQueryError
                     : dwAccess == (SERVICE_STOP | DELETE) ? g_fake->dwOpenForRemoveError
+                    : dwAccess == SERVICE_CHANGE_CONFIG    ? g_fake->dwOpenForChangeError
                                                            : ERROR_INVALID_PARAMETER;
     if (dwError != 0)
     {
@@ -44,24 +45,40 @@ SC_HANDLE WINAPI FakeOpenServiceA(SC_HANDLE hManager, LPCSTR pszName, DWORD dwAc
     return g_fake->NewHandle("service");
 }
 
-SC_HANDLE WINAPI FakeCreateServiceA(SC_HANDLE hManager, LPCSTR pszName, LPCSTR pszDisplay, DWORD dwAccess,
-                                    DWORD dwType, DWORD dwStart, DWORD dwErrorControl, LPCSTR pszPath,
-                                    LPCSTR pszGroup, LPDWORD pdwTag, LPCSTR pszDependencies, LPCSTR pszAccount,
-                                    LPCSTR pszPassword)
+std::string Utf8(LPCWSTR psz, size_t cch)
 {
-    g_fake->calls.push_back("CreateServiceA");
+    std::string text;
+    if (cch == 0)
+        return text;
+    int cb = WideCharToMultiByte(CP_UTF8, 0, psz, static_cast<int>(cch), NULL, 0, NULL, NULL);
+    text.resize(static_cast<size_t>(cb));
+    WideCharToMultiByte(CP_UTF8, 0, psz, static_cast<int>(cch), &text[0], cb, NULL, NULL);
+    return text;
+}
+
+std::string Utf8(LPCWSTR psz)
+{
+    return psz != NULL ? Utf8(psz, static_cast<size_t>(lstrlenW(psz))) : "(null)";
+}
+
+SC_HANDLE WINAPI FakeCreateServiceW(SC_HANDLE hManager, LPCWSTR pszName, LPCWSTR pszDisplay, DWORD dwAccess,
+                                    DWORD dwType, DWORD dwStart, DWORD dwErrorControl, LPCWSTR pszPath,
+                                    LPCWSTR pszGroup, LPDWORD pdwTag, LPCWSTR pszDependencies, LPCWSTR pszAccount,
+                                    LPCWSTR pszPassword)
+{
+    g_fake->calls.push_back("CreateServiceW");
     EXPECT_EQ("manager", g_fake->What(hManager));
     FakeScm::Create c;
-    c.serviceName = pszName ? pszName : "(null)";
-    c.displayName = pszDisplay ? pszDisplay : "(null)";
-    c.binaryPath = pszPath ? pszPath : "(null)";
+    c.serviceName = Utf8(pszName);
+    c.displayName = Utf8(pszDisplay);
+    c.binaryPath = Utf8(pszPath);
     // The list up to and including the NUL that ends it.
     if (pszDependencies != NULL)
     {
-        const char* p = pszDependencies;
-        while (*p != '\0')
-            p += lstrlenA(p) + 1;
-        c.dependencies.assign(pszDependencies, p + 1);
+        LPCWSTR p = pszDependencies;
+        while (*p != L'\0')
+            p += lstrlenW(p) + 1;
+        c.dependencies = Utf8(pszDependencies, static_cast<size_t>(p + 1 - pszDependencies));
     }
     c.dwAccess = dwAccess;
     c.dwType = dwType;
@@ -72,13 +89,35 @@ SC_HANDLE WINAPI FakeCreateServiceA(SC_HANDLE hManager, LPCSTR pszName, LPCSTR p
     c.bAccount = pszAccount != NULL;
     c.bPassword = pszPassword != NULL;
     g_fake->creates.push_back(c);
-    if (g_fake->dwCreateError != 0)
+    // The platform refuses a second entry of the name, also one still marked for deletion.
+    DWORD dwError = !g_fake->bServiceExists    ? g_fake->dwCreateError
+                    : g_fake->bMarkedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                               : ERROR_SERVICE_EXISTS;
+    if (dwError != 0)
     {
-        SetLastError(g_fake->dwCreateError);
+        SetLastError(dwError);
         return NULL;
     }
     g_fake->bServiceExists = true;
     return g_fake->NewHandle("service");
+}
+
+BOOL WINAPI FakeChangeServiceConfigA(SC_HANDLE hService, DWORD dwType, DWORD dwStart, DWORD dwErrorControl,
+                                     LPCSTR pszPath, LPCSTR pszGroup, LPDWORD pdwTag, LPCSTR pszDependencies,
+                                     LPCSTR pszAccount, LPCSTR pszPassword, LPCSTR pszDisplay)
+{
+    bool bNoChange = dwType == SERVICE_NO_CHANGE && dwStart == SERVICE_NO_CHANGE &&
+                     dwErrorControl == SERVICE_NO_CHANGE && pszPath == NULL && pszGroup == NULL && pdwTag == NULL &&
+                     pszDependencies == NULL && pszAccount == NULL && pszPassword == NULL && pszDisplay == NULL;
+    g_fake->calls.push_back(bNoChange ? "ChangeServiceConfigA no change" : "ChangeServiceConfigA changes");
+    EXPECT_EQ("service", g_fake->What(hService));
+    DWORD dwError = g_fake->bMarkedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : g_fake->dwChangeConfigError;
+    if (dwError != 0)
+    {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL WINAPI FakeChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID pvInfo)
@@ -140,7 +179,7 @@ BOOL WINAPI FakeCloseServiceHandle(SC_HANDLE h)
         return FALSE;
     }
     // A service marked for deletion goes with its last handle.
-    if (g_fake->bMarkedForDelete && g_fake->open.empty())
+    if (g_fake->bMarkedForDelete && g_fake->open.empty() && !g_fake->bHeldElsewhere)
     {
         g_fake->bServiceExists = false;
         g_fake->bMarkedForDelete = false;
@@ -171,7 +210,8 @@ void FakeScmTest::SetUp()
     g_fake = &m_fake;
     g_installerPlatform.pfnOpenSCManagerA = FakeOpenSCManagerA;
     g_installerPlatform.pfnOpenServiceA = FakeOpenServiceA;
-    g_installerPlatform.pfnCreateServiceA = FakeCreateServiceA;
+    g_installerPlatform.pfnCreateServiceW = FakeCreateServiceW;
+    g_installerPlatform.pfnChangeServiceConfigA = FakeChangeServiceConfigA;
     g_installerPlatform.pfnChangeServiceConfig2A = FakeChangeServiceConfig2A;
     g_installerPlatform.pfnControlService = FakeControlService;
     g_installerPlatform.pfnDeleteService = FakeDeleteService;

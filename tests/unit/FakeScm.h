@@ -11,13 +11,15 @@
 
 // A control manager that refuses what a test tells it to, and records every call: the handles
 // it hands out (and fails the test on a handle closed twice or never), the message boxes with
-// how many handles were open at that moment, and the arguments of CreateServiceA.
+// how many handles were open at that moment, and the arguments of CreateServiceW (as UTF-8).
 struct FakeScm
 {
     // What the fake refuses, as Win32 error codes; 0: the call succeeds.
     DWORD dwOpenManagerError = 0;
     DWORD dwOpenForQueryError = 0;
     DWORD dwOpenForRemoveError = 0;
+    DWORD dwOpenForChangeError = 0;
+    DWORD dwChangeConfigError = 0;
     DWORD dwControlError = 0;
     DWORD dwDeleteError = 0;
     DWORD dwCreateError = 0;
@@ -25,6 +27,9 @@ struct FakeScm
     // A refused deletion of a service already marked for deletion: it is gone all the same
     // once its last handle is closed.
     bool bGoneAfterRefusedDelete = false;
+    // Someone else (the service's own process while a job run ends, a console) holds the entry,
+    // so a deletion only marks it: it stays, marked, after this program's handles are closed.
+    bool bHeldElsewhere = false;
     BOOL bInteractive = TRUE;
     bool bServiceExists = false;
 

@@ -45,6 +45,11 @@ const FailureCase kFailureCases[] = {
 
     {"install", Install, false, nullptr, 0, 0, nullptr, true},
     {"install over an existing entry", Install, true, nullptr, 0, 0, nullptr, true},
+    // The entry goes once its service has stopped: kept, it would leave no entry at all.
+    {"install over an entry marked for deletion", Install, true, &FakeScm::dwChangeConfigError,
+     ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_SERVICE_MARKED_FOR_DELETE, expect::kBoxCreateFailed, true},
+    {"install over an entry refused for the check", Install, true, &FakeScm::dwOpenForChangeError,
+     ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, expect::kBoxCreateFailed, true},
     {"install, manager refused", Install, false, &FakeScm::dwOpenManagerError, ERROR_ACCESS_DENIED,
      ERROR_ACCESS_DENIED, expect::kBoxOpenManagerFailed, false},
     {"install, creation refused", Install, false, &FakeScm::dwCreateError, ERROR_DUPLICATE_SERVICE_NAME,
@@ -130,7 +135,7 @@ TEST_F(InstallerTest, TheNewEntryRestartsAMinuteAfterEveryFailure)
     const std::string name = expect::kServiceName;
     const std::vector<std::string> expected = {
         "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1", // is it installed?
-        "OpenSCManagerA - - 0xF003F", "CreateServiceA", "ChangeServiceConfig2A 0x2",
+        "OpenSCManagerA - - 0xF003F", "CreateServiceW", "ChangeServiceConfig2A 0x2",
     };
     EXPECT_EQ(expected, m_fake.calls);
     ASSERT_EQ(1u, m_fake.failureActions.size());
@@ -143,10 +148,16 @@ TEST_F(InstallerTest, TheNewEntryRestartsAMinuteAfterEveryFailure)
     const std::vector<std::pair<SC_ACTION_TYPE, DWORD>> restarts(3, {SC_ACTION_RESTART, 60000});
     EXPECT_EQ(restarts, actions.actions);
 
-    // An entry that exists already is left as it is, its recovery actions included.
+    // An entry that exists already is left as it is, its recovery actions included; it is only
+    // checked with a change that changes nothing.
     m_fake.calls.clear();
     EXPECT_EQ(0u, g_host.InstallService());
     EXPECT_EQ(1u, m_fake.failureActions.size());
+    const std::vector<std::string> kept = {
+        "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1",
+        "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x2", "ChangeServiceConfigA no change",
+    };
+    EXPECT_EQ(kept, m_fake.calls);
 }
 
 TEST_F(InstallerTest, CreatesTheEntryWithExactlyItsSettings)

@@ -114,6 +114,28 @@ TEST_F(RegistrationExitCodeTest, TheFirstFailedControlManagerCallIsTheExitCode)
     }
 }
 
+// A running service (a job run under way) only takes the stop, so its deletion marks the entry,
+// which goes once the run ends. -Service must not report that entry as installed.
+TEST_F(RegistrationExitCodeTest, ServiceOverARunningServiceFailsWithMarkedForDelete)
+{
+    m_fake.bServiceExists = true;
+    m_fake.bHeldElsewhere = true;
+
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), g_host.RegisterHost(TRUE, TRUE));
+    EXPECT_BOXES(m_fake, {expect::kBoxCreateFailed});
+    EXPECT_TRUE(m_fake.creates.empty()) << "no second entry beside the marked one";
+    EXPECT_TRUE(m_fake.bServiceExists && m_fake.bMarkedForDelete);
+
+    // Once the run has ended the entry is gone, and -Service makes a new one.
+    m_fake.bHeldElsewhere = false;
+    m_fake.bServiceExists = false;
+    m_fake.bMarkedForDelete = false;
+    m_fake.boxes.clear();
+    EXPECT_EQ(0u, g_host.RegisterHost(TRUE, TRUE));
+    EXPECT_BOXES(m_fake, {});
+    EXPECT_EQ(1u, m_fake.creates.size());
+}
+
 TEST_F(RegistrationExitCodeTest, AMissingScriptOrTypeLibraryIsTheExitCode)
 {
     // A module with neither the registry script nor a type library (nor a .tlb beside it).

@@ -5,6 +5,7 @@
 
 #include "support/EventLog.h"
 #include "support/Expected.h"
+#include "support/Holders.h"
 #include "support/Processes.h"
 #include "support/Registry.h"
 #include "support/ServiceControl.h"
@@ -185,15 +186,20 @@ bool ProductCopy::Make(const std::wstring& relativeDir, DWORD* pdwError)
     return true;
 }
 
-void ExpectOneBox(const char* pszFile, int nLine, const TracedRun& run, const char* pszText)
+// The boxes the run showed, in order, each with the service name as caption.
+void ExpectBoxTexts(const char* pszFile, int nLine, const TracedRun& run, const std::vector<std::string>& texts)
 {
-    ::testing::ScopedTrace trace(pszFile, nLine, "one message box");
+    ::testing::ScopedTrace trace(pszFile, nLine, "message boxes");
     ASSERT_TRUE(run.bTraced);
-    ASSERT_EQ(1u, run.boxes.size());
-    EXPECT_EQ(pszText, run.boxes[0].text);
-    EXPECT_EQ(kServiceName, run.boxes[0].caption);
+    ASSERT_EQ(texts.size(), run.boxes.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+    {
+        EXPECT_EQ(texts[i], run.boxes[i].text);
+        EXPECT_EQ(kServiceName, run.boxes[i].caption);
+    }
 }
-#define EXPECT_ONE_BOX(run, pszText) ExpectOneBox(__FILE__, __LINE__, run, pszText)
+#define EXPECT_BOX_TEXTS(run, ...) ExpectBoxTexts(__FILE__, __LINE__, run, __VA_ARGS__)
+#define EXPECT_ONE_BOX(run, pszText) ExpectBoxTexts(__FILE__, __LINE__, run, {pszText})
 
 void ExpectNoBox(const char* pszFile, int nLine, const TracedRun& run)
 {
@@ -281,15 +287,22 @@ TEST_F(ServiceMarkedForDeletion, RemovalShowsItsBoxAndFailsTheCommand)
     {
         const char* pszCommand;
         bool bAppIdKept;
+        std::vector<std::string> boxes;
     };
-    for (const Case& c : {Case{"-UnregServer", false}, Case{"-RegServer", true}, Case{"-Service", true}})
+    // -Service then finds the marked entry still there: it cannot keep it, so its creation
+    // fails too.
+    const Case cases[] = {
+        {"-UnregServer", false, {kBoxDeleteFailed}},
+        {"-RegServer", true, {kBoxDeleteFailed}},
+        {"-Service", true, {kBoxDeleteFailed, kBoxCreateFailed}},
+    };
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.pszCommand);
         TracedRun run = RunWithBoxes(ProductCommand(c.pszCommand), kCommandTimeoutMs);
         ASSERT_TRUE(run.result.bFinished);
         EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), run.result.dwExitCode);
-        // -Service then finds the entry still there and leaves it: no creation, no second box.
-        EXPECT_ONE_BOX(run, kBoxDeleteFailed);
+        EXPECT_BOX_TEXTS(run, c.boxes);
         // The command went on with its other steps.
         EXPECT_EQ(c.bAppIdKept, KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
         EXPECT_EQ(c.bAppIdKept, KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
@@ -376,5 +389,107 @@ TEST_F(Installation, BinaryPathLongerThanMaxPathIsNotCut)
                      << " characters (CreateProcessW: " << dwError
                      << "); the long-path group installs from such a path in process";
     EXPECT_INSTALLED_FROM(exe);
+}
+
+// -Service while the service is busy: the stop only asks (its job run, holding the job gate,
+// finishes first), so the deletion only marks the entry, which goes once the service has
+// stopped. The command must fail then, not report the entry as installed. A job run under way
+// is the gate held: the test takes the gate itself, as a run does.
+TEST_F(Installation, ServiceWhileAJobRunHoldsTheStopFailsWithMarkedForDelete)
+{
+    ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
+    ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
+    CHandle gate;
+    for (DWORD dwStart = GetTickCount(); !gate.IsValid() && GetTickCount() - dwStart < 20000; Sleep(50))
+        gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "ObjectRunning"));
+    ASSERT_TRUE(gate.IsValid()) << "the service made no job gate";
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 10000));
+
+    TracedRun run = RunWithBoxes(ProductCommand("-Service"), kCommandTimeoutMs);
+    ASSERT_TRUE(run.result.bFinished);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), run.result.dwExitCode);
+    EXPECT_ONE_BOX(run, kBoxCreateFailed);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), QueryServiceState(kServiceName));
+
+    // The run ends: the service stops and its entry goes with it, as the failure said it would.
+    SetEvent(gate.Get());
+    DWORD dwStart = GetTickCount();
+    while (QueryConfig(kServiceName).bFound && GetTickCount() - dwStart < 30000)
+        Sleep(200);
+    EXPECT_FALSE(QueryConfig(kServiceName).bFound);
+
+    // What the guide says to do then: -Service once more.
+    run = RunWithBoxes(ProductCommand("-Service"), kCommandTimeoutMs);
+    EXPECT_EQ(0u, run.result.dwExitCode);
+    EXPECT_NO_BOX(run);
+    EXPECT_EQ(ProductCommand(""), QueryConfig(kServiceName).binaryPath);
+}
+
+// A wide command line run to its end; its exit code, or -1 when it could not start or end.
+DWORD RunWide(const std::wstring& commandLine)
+{
+    std::wstring cmd = commandLine;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+        return static_cast<DWORD>(-1);
+    CHandle process(pi.hProcess);
+    CloseHandle(pi.hThread);
+    DWORD dwExitCode = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.Get(), kCommandTimeoutMs) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.Get(), &dwExitCode))
+        return static_cast<DWORD>(-1);
+    return dwExitCode;
+}
+
+std::wstring ReadWideString(HKEY hRoot, const std::wstring& path, const wchar_t* pszName)
+{
+    WCHAR szValue[1024] = L"";
+    DWORD cbValue = sizeof(szValue) - sizeof(WCHAR);
+    DWORD dwType = 0;
+    CKey key;
+    if (RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, key.Put()) != ERROR_SUCCESS ||
+        RegQueryValueExW(key.Get(), pszName, NULL, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue) !=
+            ERROR_SUCCESS ||
+        dwType != REG_SZ)
+        return L"(none)";
+    return szValue;
+}
+
+// A folder whose name has letters outside the ANSI code page: the narrow module path has '?'
+// for them and names no file, so the entry takes the wide one and the service starts from it.
+TEST_F(Installation, ServiceFromAFolderNamedOutsideTheAnsiCodePageStarts)
+{
+    const struct
+    {
+        const char* what;
+        std::wstring folder;
+    } cases[] = {
+        {"Greek", L"\x0395\x03bb\x03bb\x03b7\x03bd\x03b9\x03ba\x03ac"},
+        {"Chinese", L"\x4e2d\x6587\x6587\x4ef6\x5939"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ProductCopy copy;
+        DWORD dwError = 0;
+        ASSERT_TRUE(copy.Make(L"Host Test\\" + c.folder, &dwError)) << dwError;
+        ASSERT_NE(std::string::npos, copy.ExePath().find('?')) << "the folder's name fits the ANSI code page";
+        const std::wstring quoted = L"\"" + copy.ExePathW() + L"\"";
+
+        ASSERT_EQ(0u, RunWide(quoted + L" -Service"));
+        EXPECT_TRUE(ReadWideString(HKEY_LOCAL_MACHINE, Widen(kServiceKey), L"ImagePath") == quoted);
+        EXPECT_TRUE(ReadWideString(HKEY_CLASSES_ROOT, Widen(kTypeLibKey) + L"\\1.0\\0\\win32", L"") ==
+                    copy.ExePathW());
+        EXPECT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
+        EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
+        EXPECT_EQ(ERROR_SUCCESS, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+        EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, 30000));
+
+        EXPECT_EQ(0u, RunWide(quoted + L" -UnregServer"));
+        EXPECT_FALSE(QueryConfig(kServiceName).bFound);
+    }
 }
 } // namespace
