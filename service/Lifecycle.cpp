@@ -58,12 +58,12 @@ void ServiceHost::ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv)
         return;
     }
     {
-        CCriticalSectionLock lock(m_csShared);
+        CSlimLockExclusive lock(m_lock);
         m_hStatus = hStatus;
     }
     ReportStatus(SERVICE_START_PENDING);
     {
-        CCriticalSectionLock lock(m_csShared);
+        CSlimLockExclusive lock(m_lock);
         m_svcStatus.dwWin32ExitCode = 0;
         m_svcStatus.dwCheckPoint = 0;
         m_svcStatus.dwWaitHint = 0;
@@ -88,7 +88,7 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
         HANDLE hGate = NULL;
         BOOL bGateInHand = TRUE;
         {
-            CCriticalSectionLock lock(m_csShared);
+            CSlimLockExclusive lock(m_lock);
             m_bStopRequested = TRUE;
             if (m_hJobGate != NULL)
                 bGateInHand = DuplicateHandle(GetCurrentProcess(), m_hJobGate, GetCurrentProcess(), &hGate,
@@ -125,7 +125,7 @@ void ServiceHost::ReportStatus(DWORD dwState)
 {
     // Both threads report, so the reports are serialised, and they only go forward: nothing
     // after stopped, and after a stop request never starting or running again.
-    CCriticalSectionLock lock(m_csShared);
+    CSlimLockExclusive lock(m_lock);
     if (m_svcStatus.dwCurrentState == SERVICE_STOPPED)
         return;
     if (m_bStopRequested && (dwState == SERVICE_START_PENDING || dwState == SERVICE_RUNNING))
@@ -171,7 +171,7 @@ void ServiceHost::RunLoop()
     if (hGate != NULL)
     {
         {
-            CCriticalSectionLock lock(m_csShared);
+            CSlimLockExclusive lock(m_lock);
             m_hJobGate = hGate;
         }
         if (ArmTimer())
@@ -191,7 +191,7 @@ void ServiceHost::RunLoop()
         }
         DisarmTimer();
         {
-            CCriticalSectionLock lock(m_csShared);
+            CSlimLockExclusive lock(m_lock);
             m_hJobGate = NULL;
         }
         CloseHandle(hGate);

@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "../platform/ComModule.h"
-#include "../platform/CriticalSection.h"
+#include "../platform/SlimLock.h"
 
 // How far the job run of the current tick has come.
 enum TickStage
@@ -64,7 +64,7 @@ public:
     DWORD m_dwSettingMinutes;        // interval from the registry; 1 when unreadable
     UINT m_nTimerId;                 // armed thread timer; 0 while none is armed
     DWORD m_dwPeriodMs;              // tick period: minutes times kMsPerMinute
-    HANDLE m_hJobGate;               // the job gate "ObjectRunning"; the loop thread sets it in m_csShared
+    HANDLE m_hJobGate;               // the job gate "ObjectRunning"; the loop thread sets it in m_lock
     char m_szName[256];              // service, display and event source name (string 100)
     SERVICE_STATUS_HANDLE m_hStatus; // NULL until the control handler is registered
     SERVICE_STATUS m_svcStatus;      // the record every status report sends
@@ -73,8 +73,9 @@ public:
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's job run; loop thread only
     // The control handler (main thread) and the loop thread share the status record, the stop
-    // request and the gate's handle; they change them only inside this lock.
-    CCriticalSection m_csShared;
+    // request and the gate's handle; they change them only inside this lock, which a thread
+    // that holds it must not take again.
+    CSlimLock m_lock;
     BOOL m_bStopRequested; // a stop was asked for: no report says starting or running any more
 };
 
