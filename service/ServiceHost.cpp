@@ -34,8 +34,11 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwServiceSpecificExitCode = 0;
     m_svcStatus.dwCheckPoint = 0;
     m_svcStatus.dwWaitHint = 0;
-    m_bStopRequested = FALSE;
     m_eTickStage = TickIdle;
+    m_eStopStage = StopNone;
+    m_hStopWaiter = NULL;
+    m_hLoopEnded = NULL;
+    m_bLoopEnded = FALSE;
 
     ReadIntervalSetting();
 }

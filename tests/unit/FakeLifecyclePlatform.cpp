@@ -35,20 +35,11 @@ std::vector<DWORD> FakeLifecyclePlatform::States() const
 
 bool FakeLifecyclePlatform::JoinWaiters()
 {
+    const DWORD kJoinLimitMs = 10000;
     bool bAllEnded = true;
     for (HANDLE hWaiter : m_waiters)
     {
-        for (int i = 0; i < 100 && WaitForSingleObject(hWaiter, 0) == WAIT_TIMEOUT; ++i)
-        {
-            HANDLE hGate = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ObjectRunning");
-            if (hGate != NULL)
-            {
-                SetEvent(hGate);
-                CloseHandle(hGate);
-            }
-            WaitForSingleObject(hWaiter, 50);
-        }
-        bAllEnded = bAllEnded && WaitForSingleObject(hWaiter, 0) == WAIT_OBJECT_0;
+        bAllEnded = bAllEnded && WaitForSingleObject(hWaiter, kJoinLimitMs) == WAIT_OBJECT_0;
         CloseHandle(hWaiter);
     }
     m_waiters.clear();

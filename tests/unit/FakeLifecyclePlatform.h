@@ -31,8 +31,7 @@ public:
 
     // The states of the reports, in order.
     std::vector<DWORD> States() const;
-    // Waits (bounded) for every thread made through the fake and for its dispatcher's, freeing
-    // "ObjectRunning" for a waiter that still waits on a gate that an earlier stop took; true
+    // Waits (bounded) for every thread made through the fake and for its dispatcher's; true
     // when all have ended.
     bool JoinWaiters();
 
