@@ -84,6 +84,12 @@ public:
     DWORD RegisterHost(BOOL bWithTypeLib, BOOL bAsService);
     DWORD UnregisterHost();
 
+    // The event source of the service's messages (registration/EventSource.cpp): the key that
+    // lets an event viewer show each message as its text. Win32 error codes; the registration
+    // steps that call them go on whatever they return, since the service works without it.
+    DWORD InstallEventSource();
+    DWORD RemoveEventSource();
+
     // Service installation (registration/ServiceInstall.cpp). Install and Remove return the
     // Win32 error code of the control-manager call that failed, after its message box; 0 on success.
     BOOL IsServiceInstalled();
