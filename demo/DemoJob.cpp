@@ -12,9 +12,20 @@ namespace
 const DWORD kLogLockOffsetHigh = 0x7FFFFFFF;
 // Inside the first page, which the platform never maps: a write there is an access violation.
 const ULONG_PTR kUnmappedAddress = 0x10;
-// The "faults" lines, by DEMO_JOB_FAULT_SITE.
-const char* const kFaultLines[] = {"Run faults\r\n", "CreateInstance faults\r\n", "constructor faults\r\n",
-                                   "GetIDsOfNames faults\r\n", "Release faults\r\n"};
+
+// The "faults" line of a DEMO_JOB_FAULT_SITE; NULL for a site there is none of.
+const char* FaultLine(DWORD dwSite)
+{
+    switch (dwSite)
+    {
+    case DEMO_JOB_FAULT_AT_RUN: return "Run faults\r\n";
+    case DEMO_JOB_FAULT_AT_CREATE_INSTANCE: return "CreateInstance faults\r\n";
+    case DEMO_JOB_FAULT_AT_CONSTRUCTOR: return "constructor faults\r\n";
+    case DEMO_JOB_FAULT_AT_GET_IDS_OF_NAMES: return "GetIDsOfNames faults\r\n";
+    case DEMO_JOB_FAULT_AT_LAST_RELEASE: return "Release faults\r\n";
+    }
+    return NULL;
+}
 
 // Leaves dwValue as it was unless the value is a four-byte REG_DWORD.
 void QueryDword(HKEY hKey, const char* pszName, DWORD& dwValue)
@@ -221,10 +232,10 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
 
 void DemoFaultIfAt(const DemoSettings& settings, DWORD dwSite)
 {
-    if (settings.dwFault == 0 || settings.dwFaultSite != dwSite ||
-        dwSite >= sizeof(kFaultLines) / sizeof(kFaultLines[0]))
+    const char* pszLine = FaultLine(dwSite);
+    if (settings.dwFault == 0 || settings.dwFaultSite != dwSite || pszLine == NULL)
         return;
-    AppendLine(settings.szLogFile, kFaultLines[dwSite]);
+    AppendLine(settings.szLogFile, pszLine);
     switch (settings.dwFault)
     {
     case DEMO_JOB_FAULT_EXIT_THREAD:
