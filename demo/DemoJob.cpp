@@ -8,21 +8,24 @@
 
 namespace
 {
-const DWORD kMaxPathChars = 1024;
 // The high half of the log lock's offset: past the end of any file the log will be.
 const DWORD kLogLockOffsetHigh = 0x7FFFFFFF;
 // Inside the first page, which the platform never maps: a write there is an access violation.
 const ULONG_PTR kUnmappedAddress = 0x10;
 
-struct DemoSettings
+// The "faults" line of a DEMO_JOB_FAULT_SITE; NULL for a site there is none of.
+const char* FaultLine(DWORD dwSite)
 {
-    DWORD dwDelayMs;
-    DWORD dwResult;
-    DWORD dwNoRun;
-    DWORD dwFault;
-    char szLogFile[kMaxPathChars];
-    char szStartedEvent[kMaxPathChars];
-};
+    switch (dwSite)
+    {
+    case DEMO_JOB_FAULT_AT_RUN: return "Run faults\r\n";
+    case DEMO_JOB_FAULT_AT_CREATE_INSTANCE: return "CreateInstance faults\r\n";
+    case DEMO_JOB_FAULT_AT_CONSTRUCTOR: return "constructor faults\r\n";
+    case DEMO_JOB_FAULT_AT_GET_IDS_OF_NAMES: return "GetIDsOfNames faults\r\n";
+    case DEMO_JOB_FAULT_AT_LAST_RELEASE: return "Release faults\r\n";
+    }
+    return NULL;
+}
 
 // Leaves dwValue as it was unless the value is a four-byte REG_DWORD.
 void QueryDword(HKEY hKey, const char* pszName, DWORD& dwValue)
@@ -52,14 +55,16 @@ void QueryText(HKEY hKey, const char* pszName, char* pszText, DWORD cchText)
     // Stored text need not carry its terminator.
     pszText[cbData] = '\0';
 }
+} // namespace
 
-// Read afresh at every call, so a test can change the behaviour of a live object.
-void ReadSettings(DemoSettings& settings)
+void ReadDemoSettings(DemoSettings& settings)
 {
     settings.dwDelayMs = 0;
     settings.dwResult = S_OK;
     settings.dwNoRun = 0;
     settings.dwFault = 0;
+    settings.dwFaultSite = DEMO_JOB_FAULT_AT_RUN;
+    settings.dwPumpMessages = 0;
     settings.szLogFile[0] = '\0';
     settings.szStartedEvent[0] = '\0';
 
@@ -70,23 +75,27 @@ void ReadSettings(DemoSettings& settings)
         QueryDword(hKey, DEMO_JOB_RESULT, settings.dwResult);
         QueryDword(hKey, DEMO_JOB_NO_RUN, settings.dwNoRun);
         QueryDword(hKey, DEMO_JOB_FAULT, settings.dwFault);
-        QueryText(hKey, DEMO_JOB_LOG_FILE, settings.szLogFile, kMaxPathChars);
-        QueryText(hKey, DEMO_JOB_STARTED_EVENT, settings.szStartedEvent, kMaxPathChars);
+        QueryDword(hKey, DEMO_JOB_FAULT_SITE, settings.dwFaultSite);
+        QueryDword(hKey, DEMO_JOB_PUMP_MESSAGES, settings.dwPumpMessages);
+        QueryText(hKey, DEMO_JOB_LOG_FILE, settings.szLogFile, kDemoMaxPathChars);
+        QueryText(hKey, DEMO_JOB_STARTED_EVENT, settings.szStartedEvent, kDemoMaxPathChars);
         RegCloseKey(hKey);
     }
 
     if (settings.szLogFile[0] == '\0')
     {
-        DWORD cch = GetModuleFileNameA(g_hDemoModule, settings.szLogFile, kMaxPathChars);
-        char* pszSlash = cch > 0 && cch < kMaxPathChars ? strrchr(settings.szLogFile, '\\') : NULL;
+        DWORD cch = GetModuleFileNameA(g_hDemoModule, settings.szLogFile, kDemoMaxPathChars);
+        char* pszSlash = cch > 0 && cch < kDemoMaxPathChars ? strrchr(settings.szLogFile, '\\') : NULL;
         size_t cchFolder = pszSlash != NULL ? static_cast<size_t>(pszSlash - settings.szLogFile + 1) : 0;
-        if (cchFolder + sizeof(DEMO_JOB_DEFAULT_LOG_NAME) <= kMaxPathChars)
+        if (cchFolder + sizeof(DEMO_JOB_DEFAULT_LOG_NAME) <= kDemoMaxPathChars)
             memcpy(settings.szLogFile + cchFolder, DEMO_JOB_DEFAULT_LOG_NAME, sizeof(DEMO_JOB_DEFAULT_LOG_NAME));
         else
             settings.szLogFile[0] = '\0';
     }
 }
 
+namespace
+{
 // Owns one heap block of the process heap.
 class HeapText
 {
@@ -167,11 +176,23 @@ ULONGLONG NowMs()
                                   count.QuadPart % freq.QuadPart * kMsPerSecond / freq.QuadPart);
 }
 
-// A wait may end early by a fraction of a tick; the delay is a lower bound.
-void SleepAtLeast(DWORD dwMs, ULONGLONG ullStartMs)
+// A wait may end early by a fraction of a tick; the delay is a lower bound. Pumping, every
+// message that comes for the thread meanwhile is taken and dispatched.
+void SleepAtLeast(DWORD dwMs, ULONGLONG ullStartMs, bool bPumpMessages)
 {
     for (ULONGLONG ullElapsed = NowMs() - ullStartMs; ullElapsed < dwMs; ullElapsed = NowMs() - ullStartMs)
-        Sleep(static_cast<DWORD>(dwMs - ullElapsed));
+    {
+        DWORD dwLeftMs = static_cast<DWORD>(dwMs - ullElapsed);
+        if (!bPumpMessages)
+        {
+            Sleep(dwLeftMs);
+            continue;
+        }
+        MSG msg;
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE))
+            DispatchMessageA(&msg);
+        MsgWaitForMultipleObjects(0, NULL, FALSE, dwLeftMs, QS_ALLINPUT);
+    }
 }
 
 HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
@@ -186,15 +207,8 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
             CloseHandle(hStarted);
         }
     }
-    SleepAtLeast(settings.dwDelayMs, ullStartMs);
-    if (settings.dwFault != 0)
-    {
-        AppendLine(settings.szLogFile, "Run faults\r\n");
-        // Read at run time, so no compiler can tell that the address is never mapped.
-        volatile ULONG_PTR ulAddress = kUnmappedAddress;
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the fault needs an address that is never mapped
-        *reinterpret_cast<volatile LONG*>(ulAddress) = 0;
-    }
+    SleepAtLeast(settings.dwDelayMs, ullStartMs, settings.dwPumpMessages != 0);
+    DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_RUN);
     HRESULT hr = static_cast<HRESULT>(settings.dwResult);
 
     int cchWide = static_cast<int>(SysStringLen(bstrArgument));
@@ -216,9 +230,35 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
 }
 } // namespace
 
-DemoJob::DemoJob() : m_cRef(1)
+void DemoFaultIfAt(const DemoSettings& settings, DWORD dwSite)
+{
+    const char* pszLine = FaultLine(dwSite);
+    if (settings.dwFault == 0 || settings.dwFaultSite != dwSite || pszLine == NULL)
+        return;
+    AppendLine(settings.szLogFile, pszLine);
+    switch (settings.dwFault)
+    {
+    case DEMO_JOB_FAULT_EXIT_THREAD:
+        ExitThread(DEMO_JOB_FAULT_THREAD_EXIT_CODE);
+    case DEMO_JOB_FAULT_TERMINATE_THREAD:
+        TerminateThread(GetCurrentThread(), DEMO_JOB_FAULT_THREAD_EXIT_CODE);
+        break;
+    default:
+    {
+        // Read at run time, so no compiler can tell that the address is never mapped.
+        volatile ULONG_PTR ulAddress = kUnmappedAddress;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the fault needs an address that is never mapped
+        *reinterpret_cast<volatile LONG*>(ulAddress) = 0;
+        break;
+    }
+    }
+}
+
+DemoJob::DemoJob(const DemoSettings& settings)
+    : m_cRef(1), m_bFaultAtLastRelease(settings.dwFault != 0 && settings.dwFaultSite == DEMO_JOB_FAULT_AT_LAST_RELEASE)
 {
     DemoLockModule();
+    DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_CONSTRUCTOR);
 }
 
 DemoJob::~DemoJob()
@@ -249,7 +289,15 @@ STDMETHODIMP_(ULONG) DemoJob::Release()
 {
     LONG cRef = InterlockedDecrement(&m_cRef);
     if (cRef == 0)
+    {
+        if (m_bFaultAtLastRelease)
+        {
+            DemoSettings settings = {};
+            ReadDemoSettings(settings);
+            DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_LAST_RELEASE);
+        }
         delete this;
+    }
     return static_cast<ULONG>(cRef);
 }
 
@@ -276,7 +324,8 @@ STDMETHODIMP DemoJob::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cName
     if (rgszNames == NULL || rgDispId == NULL || cNames == 0)
         return E_INVALIDARG;
     DemoSettings settings = {};
-    ReadSettings(settings);
+    ReadDemoSettings(settings);
+    DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_GET_IDS_OF_NAMES);
 
     for (UINT i = 0; i < cNames; ++i)
         rgDispId[i] = DISPID_UNKNOWN;
@@ -294,7 +343,7 @@ STDMETHODIMP DemoJob::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags
     if (!IsEqualIID(riid, IID_NULL))
         return DISP_E_UNKNOWNINTERFACE;
     DemoSettings settings = {};
-    ReadSettings(settings);
+    ReadDemoSettings(settings);
 
     // An object told to lack Run has no members at all, so a call that reaches it shows up.
     if (dispIdMember != DEMO_JOB_DISPID_RUN || settings.dwNoRun != 0)

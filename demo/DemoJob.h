@@ -10,12 +10,33 @@ void DemoLockModule();
 void DemoUnlockModule();
 bool DemoModuleInUse();
 
+const DWORD kDemoMaxPathChars = 1024;
+
+// The component's settings (DemoJobSettings.h) as one call finds them.
+struct DemoSettings
+{
+    DWORD dwDelayMs;
+    DWORD dwResult;
+    DWORD dwNoRun;
+    DWORD dwFault;
+    DWORD dwFaultSite;
+    DWORD dwPumpMessages;
+    char szLogFile[kDemoMaxPathChars];
+    char szStartedEvent[kDemoMaxPathChars];
+};
+
+// Read afresh at every call, so a test can change the behaviour of a live object.
+void ReadDemoSettings(DemoSettings& settings);
+// Commits the fault the settings ask for if dwSite is where they ask for it; otherwise returns.
+void DemoFaultIfAt(const DemoSettings& settings, DWORD dwSite);
+
 // The job object, IDispatch without a type library: one method, Run, with one argument.
-// Starts with one reference; the module stays locked while it lives.
+// Starts with one reference; the module stays locked while it lives. Created with the
+// settings its factory read, for the faults of its constructor and its last Release.
 class DemoJob final : public IDispatch
 {
 public:
-    DemoJob();
+    explicit DemoJob(const DemoSettings& settings);
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override;
@@ -34,4 +55,5 @@ public:
 private:
     ~DemoJob();
     LONG m_cRef;
+    bool m_bFaultAtLastRelease;
 };

@@ -16,7 +16,6 @@ const CLSID kDemoJobClsid = {0x5c539089, 0x8289, 0x4761, {0x8c, 0x56, 0x3b, 0x42
 const char kProgIdKey[] = DEMO_JOB_PROGID;
 const char kClassKey[] = "CLSID\\" DEMO_JOB_CLSID_TEXT;
 const char kDescription[] = "Demo job component (test fixture, not the product's job)";
-const DWORD kMaxPathChars = 1024;
 const DWORD kClsidTextChars = 64;
 
 LONG s_cLocks = 0;
@@ -55,7 +54,10 @@ public:
         *ppv = NULL;
         if (pUnkOuter != NULL)
             return CLASS_E_NOAGGREGATION;
-        DemoJob* pJob = new (std::nothrow) DemoJob();
+        DemoSettings settings = {};
+        ReadDemoSettings(settings);
+        DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_CREATE_INSTANCE);
+        DemoJob* pJob = new (std::nothrow) DemoJob(settings);
         if (pJob == NULL)
             return E_OUTOFMEMORY;
         HRESULT hr = pJob->QueryInterface(riid, ppv);
@@ -189,11 +191,11 @@ STDAPI DllRegisterServer()
 {
     if (!RegistrationAllowed())
         return E_ACCESSDENIED;
-    char szPath[kMaxPathChars];
-    DWORD cchPath = GetModuleFileNameA(g_hDemoModule, szPath, kMaxPathChars);
+    char szPath[kDemoMaxPathChars];
+    DWORD cchPath = GetModuleFileNameA(g_hDemoModule, szPath, kDemoMaxPathChars);
     if (cchPath == 0)
         return HRESULT_FROM_WIN32(GetLastError());
-    if (cchPath >= kMaxPathChars)
+    if (cchPath >= kDemoMaxPathChars)
         return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     // Taking over another class's ProgID would leave that class broken after unregistration.
     LONG lRes = CheckProgIdFree();

@@ -19,10 +19,33 @@
 // REG_DWORD: nonzero makes the object lack Run (GetIDsOfNames fails with DISP_E_UNKNOWNNAME,
 // and an Invoke that comes anyway is logged as unexpected).
 #define DEMO_JOB_NO_RUN "NoRun"
-// REG_DWORD: nonzero makes Run, once it has started (StartedEvent, then DelayMs), log its
-// "faults" line and then write through an invalid address on the calling thread: an access
-// violation that nobody in the component handles.
+// REG_DWORD: a fault that the component commits on the calling thread at DEMO_JOB_FAULT_SITE,
+// after logging its "faults" line; default 0, none.
 #define DEMO_JOB_FAULT "Fault"
+// A write through an invalid address: an access violation that nobody in the component handles.
+#define DEMO_JOB_FAULT_ACCESS_VIOLATION 1
+// ExitThread, ending the calling thread with DEMO_JOB_FAULT_THREAD_EXIT_CODE.
+#define DEMO_JOB_FAULT_EXIT_THREAD 2
+// TerminateThread on the calling thread itself, with DEMO_JOB_FAULT_THREAD_EXIT_CODE.
+#define DEMO_JOB_FAULT_TERMINATE_THREAD 3
+#define DEMO_JOB_FAULT_THREAD_EXIT_CODE 77
+// REG_DWORD: where the fault comes; default DEMO_JOB_FAULT_AT_RUN. Read when the object is
+// created; Run and GetIDsOfNames read it again at every call.
+#define DEMO_JOB_FAULT_SITE "FaultSite"
+// Run, once it has started (StartedEvent, then DelayMs): "Run faults".
+#define DEMO_JOB_FAULT_AT_RUN 0
+// The class factory's CreateInstance: "CreateInstance faults".
+#define DEMO_JOB_FAULT_AT_CREATE_INSTANCE 1
+// The object's constructor: "constructor faults".
+#define DEMO_JOB_FAULT_AT_CONSTRUCTOR 2
+// GetIDsOfNames: "GetIDsOfNames faults".
+#define DEMO_JOB_FAULT_AT_GET_IDS_OF_NAMES 3
+// The object's last Release: "Release faults".
+#define DEMO_JOB_FAULT_AT_LAST_RELEASE 4
+// REG_DWORD: nonzero makes Run pump the calling thread's messages while it waits out DelayMs
+// (PeekMessage and DispatchMessage, as a modal loop does), taking every message posted to the
+// thread meanwhile; default 0.
+#define DEMO_JOB_PUMP_MESSAGES "PumpMessages"
 // REG_SZ: the log file; default DEMO_JOB_DEFAULT_LOG_NAME in the folder of the DLL.
 #define DEMO_JOB_LOG_FILE "LogFile"
 // REG_SZ: name of an existing event that Run sets as it starts; optional.
@@ -34,4 +57,4 @@
 // One line per call, local time at return, CRLF, argument in UTF-8, result in capital hex:
 //   2024-05-01 13:45:07.123 Run("GenerateSBI") took 0 ms, returned 0x00000000
 //   2024-05-01 13:45:07.123 Invoke(dispid 7) unexpected
-//   2024-05-01 13:45:07.123 Run faults
+//   2024-05-01 13:45:07.123 Run faults            (or "CreateInstance faults", ...)

@@ -55,9 +55,9 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         return;
     }
 
-    // Cleared again only at the end: if the dispatch returns with it still set, an exception
-    // ended this tick early (see EndIfTickCutShort).
-    g_host.m_eTickStage = TickStarted;
+    // Cleared again only at the end: if the dispatch returns with a stage still set, an
+    // exception ended this tick early in that step (see EndIfTickCutShort).
+    g_host.m_eTickStage = TickCreating;
     UINT nFailureId = 0;
     VARIANT varArgument;
     VariantInit(&varArgument);
@@ -76,6 +76,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     }
     else
     {
+        g_host.m_eTickStage = TickLookingUp;
         CComBSTR bstrMethod(kJobMethod);
         LPOLESTR pszMethod = bstrMethod;
         DISPID dispidRun = DISPID_UNKNOWN;
@@ -85,6 +86,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         }
         else
         {
+            g_host.m_eTickStage = TickCalling;
             // Holding the gate during Run makes a stop request wait for the job to finish.
             if (WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0)
             {
@@ -95,7 +97,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
                     nFailureId = IDS_RUN_FAILED;
             }
             SetEvent(g_host.m_hJobGate);
-            g_host.m_eTickStage = TickStarted;
+            g_host.m_eTickStage = TickCalling;
         }
     }
 
@@ -107,15 +109,23 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     g_host.m_eTickStage = TickIdle;
 }
 
+UINT TickStageMessage(TickStage eStage)
+{
+    switch (eStage)
+    {
+    case TickCreating: return IDS_CREATE_FAILED;
+    case TickLookingUp: return IDS_NO_RUN_METHOD;
+    case TickCalling:
+    case TickHoldsGate: return IDS_RUN_FAILED;
+    case TickIdle: break;
+    }
+    return 0;
+}
+
 void ServiceHost::EndIfTickCutShort()
 {
-    if (m_eTickStage == TickIdle)
-        return;
     // The component's state may be corrupt and the rest of the tick never ran: no further tick
-    // runs in this process. The gate is shared with other processes, so a tick that held it
-    // frees it; nothing else of the tick is worth cleaning up in a process about to end.
-    LogResourceText(IDS_RUN_FAILED);
-    if (m_eTickStage == TickHoldsGate)
-        SetEvent(m_hJobGate);
-    TerminateProcess(GetCurrentProcess(), kTickCutShortExitCode);
+    // runs in this process.
+    if (m_eTickStage != TickIdle)
+        EndCutShort(m_eTickStage);
 }

@@ -60,6 +60,15 @@ private:
     Type m_value;
 };
 
+// A kernel object's handle (event, thread, process) whose failure value is NULL.
+struct KernelHandleTraits
+{
+    typedef HANDLE Type;
+    static Type Invalid() { return NULL; }
+    static void Release(Type h) { CloseHandle(h); }
+};
+typedef CUniqueHandle<KernelHandleTraits> CKernelHandle;
+
 // A block of LocalAlloc (or of a platform call that hands out local memory), typed.
 template <class T>
 struct LocalMemoryTraits

@@ -26,8 +26,11 @@ DWORD ServiceHost::RegisterHost(BOOL bWithTypeLib, BOOL bAsService)
         return static_cast<DWORD>(hr);
 
     // Whatever the form, an installed service is stopped and deleted first; its failure has
-    // been shown and becomes the exit code, but registration goes on.
+    // been shown and becomes the exit code, but registration goes on. The event source goes
+    // with the service; the service form writes it again.
     DWORD dwResult = RemoveService();
+    if (dwResult == ERROR_SUCCESS)
+        RemoveEventSource();
     UpdateRegistryFromResourceD(IDR_APPID_SCRIPT, TRUE);
 
     CRegKey keyAppIds;
@@ -44,7 +47,10 @@ DWORD ServiceHost::RegisterHost(BOOL bWithTypeLib, BOOL bAsService)
     {
         keyAppId.SetValue(kLocalServiceText, HOST_LOCAL_SERVICE_VALUE);
         keyAppId.SetValue(kServiceParametersText, kServiceParametersValue);
-        dwResult = FirstFailure(dwResult, InstallService());
+        DWORD dwInstalled = InstallService();
+        if (dwInstalled == ERROR_SUCCESS)
+            InstallEventSource();
+        dwResult = FirstFailure(dwResult, dwInstalled);
     }
 
     hr = RegisterServer(bWithTypeLib);
@@ -64,6 +70,8 @@ DWORD ServiceHost::UnregisterHost()
     // The script goes before the service: the reverse of registration.
     UpdateRegistryFromResourceD(IDR_APPID_SCRIPT, FALSE);
     DWORD dwResult = RemoveService();
+    if (dwResult == ERROR_SUCCESS)
+        RemoveEventSource();
     UnregisterServer(TRUE);
     apartment.Leave();
     return FirstFailure(dwResult, static_cast<DWORD>(S_OK));

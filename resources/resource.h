@@ -11,3 +11,6 @@
 
 // Registry script of the application identity, resource type "REGISTRY".
 #define IDR_APPID_SCRIPT 100
+
+// Message table of the event source (EventMessages.mc).
+#define IDR_EVENT_MESSAGES 1

@@ -2,6 +2,7 @@
 
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
+#include "../platform/UniqueHandle.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -13,9 +14,11 @@ namespace
 const char kJobGateName[] = "ObjectRunning";
 const char kStartMessage[] = "Service started with interval(minutes): ";
 const size_t kMaxDwordDigits = 10; // 4294967295
-// Posted to the loop thread by a stop whose waiting thread could not be created: the loop
-// thread then takes the gate itself, once the tick in hand (if any) has ended.
-const UINT kStopWithoutWaiterMessage = WM_APP;
+// Wakes the loop thread for a stop that found no waiter thread: it comes while a job may run,
+// so it is not WM_QUIT, which a component's own message loop inside Run might act on. Only a
+// wake-up: a component that pumps messages may take it, and the loop looks at the stop's stage
+// after that dispatch all the same.
+const UINT kStopWakeMessage = WM_APP;
 
 // Called by the control manager on the service thread it starts for the service.
 void WINAPI ServiceMainProc(DWORD dwArgc, LPSTR* lpszArgv)
@@ -27,6 +30,48 @@ void WINAPI ServiceMainProc(DWORD dwArgc, LPSTR* lpszArgv)
 void WINAPI ControlHandlerProc(DWORD dwOpcode)
 {
     g_host.HandleControl(dwOpcode);
+}
+
+// Runs on a thread of its own while the loop runs, blocked in one wait: it wakes when the loop
+// ends, or when the loop thread is gone without ending it (a job component that ended the
+// thread it was called on). Its parameter is a handle of its own to the loop thread.
+DWORD WINAPI LoopWatcher(LPVOID pvLoopThread)
+{
+    CKernelHandle loopThread(static_cast<HANDLE>(pvLoopThread));
+    HANDLE hLoopEnded = NULL;
+    {
+        // A loop that has ended before this thread got here has cleared it: the wait fails.
+        CSlimLockExclusive lock(g_host.m_lock);
+        hLoopEnded = g_host.m_hLoopEnded;
+    }
+    // The loop's end first: both are signalled when the thread ends right after the loop.
+    HANDLE ahWait[] = {hLoopEnded, loopThread.Get()};
+    if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+        g_host.EndCutShort(g_host.m_eTickStage);
+    return 0;
+}
+
+// Starts the watcher of the calling thread, the loop thread; NULL when it cannot be started,
+// and then a lost loop thread goes unnoticed.
+HANDLE StartLoopWatcher()
+{
+    HANDLE hLoopThread = NULL;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &hLoopThread, SYNCHRONIZE,
+                         FALSE, 0))
+        return NULL;
+    HANDLE hWatcher = CreateThread(NULL, 0, LoopWatcher, hLoopThread, 0, NULL);
+    if (hWatcher == NULL)
+        CloseHandle(hLoopThread);
+    return hWatcher;
+}
+
+// Waits for a thread that has been told to end, and closes its handle.
+void Join(HANDLE hThread)
+{
+    if (hThread == NULL)
+        return;
+    WaitForSingleObject(hThread, INFINITE);
+    CloseHandle(hThread);
 }
 }
 
@@ -58,12 +103,12 @@ void ServiceHost::ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv)
         return;
     }
     {
-        CCriticalSectionLock lock(m_csShared);
+        CSlimLockExclusive lock(m_lock);
         m_hStatus = hStatus;
     }
     ReportStatus(SERVICE_START_PENDING);
     {
-        CCriticalSectionLock lock(m_csShared);
+        CSlimLockExclusive lock(m_lock);
         m_svcStatus.dwWin32ExitCode = 0;
         m_svcStatus.dwCheckPoint = 0;
         m_svcStatus.dwWaitHint = 0;
@@ -83,31 +128,11 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     {
     case SERVICE_CONTROL_STOP:
     {
-        // The waiter gets a handle of its own: the loop thread may close the gate at any moment.
-        // No gate yet (or any more): the waiter's wait fails at once and it ends the loop.
-        HANDLE hGate = NULL;
-        BOOL bGateInHand = TRUE;
-        {
-            CCriticalSectionLock lock(m_csShared);
-            m_bStopRequested = TRUE;
-            if (m_hJobGate != NULL)
-                bGateInHand = DuplicateHandle(GetCurrentProcess(), m_hJobGate, GetCurrentProcess(), &hGate,
-                                              SYNCHRONIZE, FALSE, 0);
-        }
-        ReportStatus(SERVICE_STOP_PENDING);
-        // The wait for a running job happens on its own thread so the dispatcher stays free.
-        HANDLE hThread =
-            bGateInHand ? g_lifecyclePlatform.pfnCreateThread(NULL, 0, StopWaiter, hGate, 0, NULL) : NULL;
-        if (hThread != NULL)
-        {
-            CloseHandle(hThread);
-            break;
-        }
-        // No waiter: the loop thread does the waiting. Posted messages are taken only between
-        // ticks, so a job under way on that thread finishes first.
-        if (hGate != NULL)
-            CloseHandle(hGate);
-        PostThreadMessageA(m_dwLoopThreadId, kStopWithoutWaiterMessage, 0, 0);
+        CSlimLockExclusive lock(m_lock);
+        ReportStatusLocked(SERVICE_STOP_PENDING);
+        // One wait for the gate is enough: a later stop only says stop pending again.
+        if (m_eStopStage == StopNone)
+            m_eStopStage = StartStopLocked();
         break;
     }
     case SERVICE_CONTROL_PAUSE:
@@ -121,14 +146,44 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     }
 }
 
+StopStage ServiceHost::StartStopLocked()
+{
+    // No gate yet, or the loop is over: nothing to wait for.
+    if (m_hJobGate == NULL || m_bLoopEnded)
+    {
+        PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
+        return StopNoGate;
+    }
+    // The wait for a running job happens on its own thread so the dispatcher stays free. The
+    // waiter gets a handle of its own, to set the gate again if the loop ends first.
+    HANDLE hGate = NULL;
+    if (DuplicateHandle(GetCurrentProcess(), m_hJobGate, GetCurrentProcess(), &hGate, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+    {
+        m_hStopWaiter = g_lifecyclePlatform.pfnCreateThread(NULL, 0, StopWaiter, hGate, 0, NULL);
+        if (m_hStopWaiter != NULL)
+            return StopWaiting;
+        CloseHandle(hGate);
+    }
+    // No waiter: the loop thread takes the gate itself, after the message in hand, so a job
+    // under way on that thread finishes first.
+    PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
+    return StopLoopWaits;
+}
+
 void ServiceHost::ReportStatus(DWORD dwState)
 {
-    // Both threads report, so the reports are serialised, and they only go forward: nothing
-    // after stopped, and after a stop request never starting or running again.
-    CCriticalSectionLock lock(m_csShared);
+    CSlimLockExclusive lock(m_lock);
+    ReportStatusLocked(dwState);
+}
+
+void ServiceHost::ReportStatusLocked(DWORD dwState)
+{
+    // Several threads report, so the reports are serialised by the lock, and they only go
+    // forward: nothing after stopped, and after a stop request never starting or running again.
     if (m_svcStatus.dwCurrentState == SERVICE_STOPPED)
         return;
-    if (m_bStopRequested && (dwState == SERVICE_START_PENDING || dwState == SERVICE_RUNNING))
+    if (m_eStopStage != StopNone && (dwState == SERVICE_START_PENDING || dwState == SERVICE_RUNNING))
         dwState = SERVICE_STOP_PENDING;
     m_svcStatus.dwCurrentState = dwState;
     // A stop that comes before the registration has returned finds no handle yet; its state
@@ -167,48 +222,131 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    HANDLE hGate = CreateEventA(NULL, FALSE, TRUE, kJobGateName);
-    if (hGate != NULL)
+    // The loop's end is as needed as the gate: without it a stop's waiter could take the gate
+    // that the end gives back.
+    CKernelHandle loopEnded(CreateEventA(NULL, TRUE, FALSE, NULL));
+    CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, kJobGateName));
+    if (gate.IsValid() && loopEnded.IsValid())
     {
         {
-            CCriticalSectionLock lock(m_csShared);
-            m_hJobGate = hGate;
+            CSlimLockExclusive lock(m_lock);
+            m_hJobGate = gate.Get();
+            m_hLoopEnded = loopEnded.Get();
+            m_bLoopEnded = FALSE;
         }
+        HANDLE hWatcher = StartLoopWatcher();
         if (ArmTimer())
         {
-            // Every tick, and so every job run, happens inside DispatchMessageA on this thread.
+            // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
+            // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
-            while (GetMessageA(&msg, NULL, 0, 0) > 0)
+            while (!LoopMustEnd() && GetMessageA(&msg, NULL, 0, 0) > 0)
             {
-                if (msg.hwnd == NULL && msg.message == kStopWithoutWaiterMessage)
-                {
-                    WaitForSingleObject(m_hJobGate, INFINITE);
-                    break;
-                }
                 DispatchMessageA(&msg);
                 EndIfTickCutShort();
             }
         }
         DisarmTimer();
+        HANDLE hWaiter = NULL;
         {
-            CCriticalSectionLock lock(m_csShared);
+            CSlimLockExclusive lock(m_lock);
+            hWaiter = EndLoopLocked();
             m_hJobGate = NULL;
+            m_hLoopEnded = NULL;
         }
-        CloseHandle(hGate);
+        Join(hWaiter);
+        Join(hWatcher);
     }
 
     RevokeClassObjects();
     apartment.Leave();
 }
 
-// One thread per stop request: takes the job gate, so a running job finishes first, then ends
-// the loop. It never frees the gate again; the handle is its own.
+BOOL ServiceHost::LoopMustEnd()
+{
+    StopStage eStage = StopNone;
+    {
+        CSlimLockExclusive lock(m_lock);
+        eStage = m_eStopStage;
+    }
+    if (eStage == StopLoopWaits)
+    {
+        // Between messages, so a job that ran on this thread has ended and freed the gate.
+        WaitForSingleObject(m_hJobGate, INFINITE);
+        CSlimLockExclusive lock(m_lock);
+        m_eStopStage = StopGateTaken;
+        return TRUE;
+    }
+    return eStage == StopGateTaken || eStage == StopNoGate;
+}
+
+HANDLE ServiceHost::EndLoopLocked()
+{
+    m_bLoopEnded = TRUE;
+    // A waiter still waiting stops before the gate is set, so it cannot take it again.
+    SetEvent(m_hLoopEnded);
+    // Nothing can run a job any more: a gate the stop took goes back to the other processes.
+    if (m_eStopStage == StopGateTaken)
+        SetEvent(m_hJobGate);
+    HANDLE hWaiter = m_hStopWaiter;
+    m_hStopWaiter = NULL;
+    return hWaiter;
+}
+
+void ServiceHost::EndCutShort(TickStage eStage)
+{
+    HANDLE hWaiter = NULL;
+    {
+        CSlimLockExclusive lock(m_lock);
+        hWaiter = EndLoopLocked();
+        // The tick will never set the gate again itself.
+        if (eStage == TickHoldsGate)
+            SetEvent(m_hJobGate);
+    }
+    UINT nMessageId = TickStageMessage(eStage);
+    if (nMessageId != 0)
+        LogResourceText(nMessageId);
+    // It ends at once now; one that took the gate as the loop ended gives it back first.
+    Join(hWaiter);
+
+    CSlimLockExclusive lock(m_lock);
+    // A stopped report with an error: the administrator's stop is done, and the control manager
+    // restarts a service only for a failure it did not ask for.
+    if (m_eStopStage != StopNone)
+    {
+        m_svcStatus.dwWin32ExitCode = kTickCutShortExitCode;
+        ReportStatusLocked(SERVICE_STOPPED);
+    }
+    // Still in the lock, so that no report can come after this one.
+    TerminateProcess(GetCurrentProcess(), kTickCutShortExitCode);
+}
+
+// Started by the first stop request: takes the job gate, so a running job finishes first, then
+// ends the loop. The loop gives the gate back once it has ended; the handle is the waiter's own.
 DWORD WINAPI StopWaiter(LPVOID pvGate)
 {
-    HANDLE hGate = static_cast<HANDLE>(pvGate);
-    WaitForSingleObject(hGate, INFINITE);
-    if (hGate != NULL)
-        CloseHandle(hGate);
+    CKernelHandle gate(static_cast<HANDLE>(pvGate));
+    HANDLE hLoopEnded = NULL;
+    {
+        CSlimLockExclusive lock(g_host.m_lock);
+        if (g_host.m_bLoopEnded)
+            return 0;
+        hLoopEnded = g_host.m_hLoopEnded;
+    }
+    // The loop's end first: a gate set again at the end is not this waiter's to take.
+    HANDLE ahWait[] = {hLoopEnded, gate.Get()};
+    DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+
+    CSlimLockExclusive lock(g_host.m_lock);
+    if (g_host.m_bLoopEnded)
+    {
+        // Taken just as the loop ended, which could not give it back.
+        if (dwWait == WAIT_OBJECT_0 + 1)
+            SetEvent(gate.Get());
+        return 0;
+    }
+    // A wait that failed has no gate to hold; the loop ends all the same.
+    g_host.m_eStopStage = dwWait == WAIT_OBJECT_0 + 1 ? StopGateTaken : StopNoGate;
     PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
     return 0;
 }

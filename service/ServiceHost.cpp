@@ -2,7 +2,14 @@
 
 #include <stdio.h>
 
+#include <type_traits>
+
+// Zero-initialised, with nothing to construct and nothing to run at exit: the service thread
+// may still be reporting stopped while the main thread leaves the process.
 ServiceHost g_host;
+static_assert(std::is_trivially_default_constructible<ServiceHost>::value &&
+                  std::is_trivially_destructible<ServiceHost>::value,
+              "g_host must need no construction and no destruction");
 
 namespace
 {
@@ -27,8 +34,11 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwServiceSpecificExitCode = 0;
     m_svcStatus.dwCheckPoint = 0;
     m_svcStatus.dwWaitHint = 0;
-    m_bStopRequested = FALSE;
     m_eTickStage = TickIdle;
+    m_eStopStage = StopNone;
+    m_hStopWaiter = NULL;
+    m_hLoopEnded = NULL;
+    m_bLoopEnded = FALSE;
 
     ReadIntervalSetting();
 }

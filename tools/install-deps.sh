@@ -4,7 +4,7 @@
 # another apt run to let go of the package lock instead of failing.
 set -euo pipefail
 
-packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-win32 mingw-w64-tools mingw-w64-i686-dev
+packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
           googletest cmake make python3-pefile procps
           clang lld llvm clang-tidy cppcheck wixl msitools)
 missing=()

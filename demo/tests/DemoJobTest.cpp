@@ -580,6 +580,30 @@ TEST_F(DemoJobTest, DelayMsHoldsRunBackAndIsInTheLine)
     EXPECT_LE(dwTookMs, ullElapsed + kSlackMs) << bodies[0];
 }
 
+// A Run that pumps takes what was posted to the calling thread, WM_QUIT included, and drops
+// it; one that only sleeps leaves the queue alone.
+TEST_F(DemoJobTest, PumpMessagesTakesThePostedMessagesDuringTheDelay)
+{
+    const UINT kPosted[] = {WM_APP, WM_QUIT};
+    Ref<IDispatch> job;
+    ASSERT_EQ(CreateJob(job), S_OK);
+    SetDword(DEMO_JOB_DELAY_MS, 50);
+    for (DWORD dwPump : {0u, 1u})
+    {
+        SCOPED_TRACE(dwPump != 0 ? "pumping" : "sleeping");
+        SetDword(DEMO_JOB_PUMP_MESSAGES, dwPump);
+        for (UINT uMsg : kPosted)
+            ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), uMsg, 0, 0));
+        EXPECT_EQ(CallRun(job.Get(), L"GenerateSBI"), S_OK);
+        for (UINT uMsg : kPosted)
+        {
+            MSG msg;
+            EXPECT_EQ(dwPump == 0, PeekMessageA(&msg, NULL, uMsg, uMsg, PM_REMOVE) != FALSE) << "message " << uMsg;
+        }
+    }
+    EXPECT_EQ(LogLines().size(), 2u);
+}
+
 struct RunThreadArgs
 {
     std::wstring argument;

@@ -17,6 +17,8 @@ const char kTypeLibName[] = "TOVRINGENERATESBINVSVCLib";
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Marl Orvanta Generate Self Billed Invoice Service";
 const char kSettingsRootKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC";
 const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters";
+const char kEventSourceKey[] =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Marl Orvanta Generate Self Billed Invoice Service";
 
 const char kStartMessagePrefix[] = "Service started with interval(minutes): ";
 const char kServiceStopped[] = "Service stopped";

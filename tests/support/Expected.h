@@ -27,6 +27,7 @@ extern const char kTypeLibName[];
 extern const char kServiceKey[];      // the service entry, named after the service name
 extern const char kSettingsRootKey[]; // named after the module, holds Parameters
 extern const char kParametersKey[];   // holds the Interval setting
+extern const char kEventSourceKey[];  // the event source, named after the service, in the Application log
 
 // The messages: one event each in service mode, one line each stand-alone.
 extern const char kStartMessagePrefix[];

@@ -8,14 +8,8 @@
 
 namespace testsupport
 {
-struct KernelHandleTraits
-{
-    typedef HANDLE Type;
-    static Type Invalid() { return NULL; }
-    static void Release(Type h) { CloseHandle(h); }
-};
 // Events, threads, processes, pipes: the handles whose failure value is NULL.
-typedef CUniqueHandle<KernelHandleTraits> CHandle;
+typedef CKernelHandle CHandle;
 
 struct FileHandleTraits
 {

@@ -14,7 +14,7 @@ DWORD WINAPI RunningProcess::ReaderThread(LPVOID pv)
     DWORD cbRead = 0;
     while (ReadFile(self->m_read.Get(), buffer, sizeof(buffer), &cbRead, NULL) && cbRead > 0)
     {
-        CCriticalSectionLock lock(self->m_lock);
+        CSlimLockExclusive lock(self->m_lock);
         self->m_output.append(buffer, cbRead);
     }
     return 0;
@@ -45,7 +45,7 @@ bool RunningProcess::Start(const std::string& commandLine)
 
 std::string RunningProcess::Output()
 {
-    CCriticalSectionLock lock(m_lock);
+    CSlimLockExclusive lock(m_lock);
     return m_output;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Holders.h"
-#include "platform/CriticalSection.h"
+#include "platform/SlimLock.h"
 
 namespace testsupport
 {
@@ -31,7 +31,7 @@ private:
     CHandle m_process;
     CHandle m_read;
     CHandle m_reader;
-    CCriticalSection m_lock; // guards m_output
+    CSlimLock m_lock{}; // guards m_output
     std::string m_output;
 };
 } // namespace testsupport

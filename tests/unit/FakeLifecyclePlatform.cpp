@@ -35,39 +35,56 @@ std::vector<DWORD> FakeLifecyclePlatform::States() const
 
 bool FakeLifecyclePlatform::JoinWaiters()
 {
+    const DWORD kJoinLimitMs = 10000;
     bool bAllEnded = true;
     for (HANDLE hWaiter : m_waiters)
     {
-        for (int i = 0; i < 100 && WaitForSingleObject(hWaiter, 0) == WAIT_TIMEOUT; ++i)
-        {
-            HANDLE hGate = OpenEventA(EVENT_MODIFY_STATE, FALSE, "ObjectRunning");
-            if (hGate != NULL)
-            {
-                SetEvent(hGate);
-                CloseHandle(hGate);
-            }
-            WaitForSingleObject(hWaiter, 50);
-        }
-        bAllEnded = bAllEnded && WaitForSingleObject(hWaiter, 0) == WAIT_OBJECT_0;
+        bAllEnded = bAllEnded && WaitForSingleObject(hWaiter, kJoinLimitMs) == WAIT_OBJECT_0;
         CloseHandle(hWaiter);
     }
     m_waiters.clear();
     return bAllEnded;
 }
 
-void FakeLifecyclePlatform::StopIfAt(StopMoment moment)
+DWORD WINAPI FakeLifecyclePlatform::DeliverStops(LPVOID pvMoment)
 {
-    for (StopMoment m : moments)
+    StopMoment moment = static_cast<StopMoment>(reinterpret_cast<INT_PTR>(pvMoment));
+    for (StopMoment m : g_pFake->moments)
     {
-        if (m == moment && pfnHandler != NULL)
-            pfnHandler(SERVICE_CONTROL_STOP);
+        if (m == moment)
+            g_pFake->pfnHandler(SERVICE_CONTROL_STOP);
     }
+    return 0;
+}
+
+HANDLE FakeLifecyclePlatform::StopIfAt(StopMoment moment)
+{
+    bool bDue = false;
+    for (StopMoment m : moments)
+        bDue = bDue || m == moment;
+    if (!bDue || pfnHandler == NULL)
+        return NULL;
+    HANDLE hDispatcher =
+        CreateThread(NULL, 0, DeliverStops, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(moment)), 0, NULL);
+    EXPECT_NE(nullptr, hDispatcher);
+    HANDLE hKept = NULL;
+    if (hDispatcher != NULL &&
+        DuplicateHandle(GetCurrentProcess(), hDispatcher, GetCurrentProcess(), &hKept, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        m_waiters.push_back(hKept);
+    return hDispatcher;
 }
 
 SERVICE_STATUS_HANDLE WINAPI FakeLifecyclePlatform::RegisterHandler(LPCSTR, LPHANDLER_FUNCTION pfnHandler)
 {
+    const DWORD kDeliveryLimitMs = 10000;
     g_pFake->pfnHandler = pfnHandler;
-    g_pFake->StopIfAt(DuringRegistration);
+    // The registering thread holds nothing yet: it can wait for the handler to return.
+    HANDLE hDispatcher = g_pFake->StopIfAt(DuringRegistration);
+    if (hDispatcher != NULL)
+    {
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hDispatcher, kDeliveryLimitMs));
+        CloseHandle(hDispatcher);
+    }
     return kFakeStatusHandle;
 }
 
@@ -75,10 +92,14 @@ BOOL WINAPI FakeLifecyclePlatform::SetStatus(SERVICE_STATUS_HANDLE hStatus, LPSE
 {
     EXPECT_EQ(kFakeStatusHandle, hStatus);
     g_pFake->reports.push_back(*pStatus);
+    // The reporting thread may hold the service's lock: the stop comes when it can.
+    HANDLE hDispatcher = NULL;
     if (pStatus->dwCurrentState == SERVICE_RUNNING)
-        g_pFake->StopIfAt(AtRunningReport);
+        hDispatcher = g_pFake->StopIfAt(AtRunningReport);
     if (pStatus->dwCurrentState == SERVICE_STOPPED)
-        g_pFake->StopIfAt(AtStoppedReport);
+        hDispatcher = g_pFake->StopIfAt(AtStoppedReport);
+    if (hDispatcher != NULL)
+        CloseHandle(hDispatcher);
     return TRUE;
 }
 

@@ -8,12 +8,14 @@
 // A stand-in for the control manager's side of the service lifecycle (g_lifecyclePlatform),
 // in place for as long as the object lives: it sees every status report, delivers a stop at
 // the moments a test names, and can refuse to create the stop's waiting thread. One at a time.
+// As the platform does, it calls the control handler on a thread of its own (the dispatcher's),
+// never on the thread that registers or reports.
 
 enum StopMoment
 {
     NoStop,
-    DuringRegistration, // the handler is called before the registration has returned
-    AtRunningReport,    // right after running is reported, before the gate exists
+    DuringRegistration, // before the registration has returned, which waits for the handler
+    AtRunningReport,    // once running has been reported, while the service goes on
     AtStoppedReport     // once stopped has been reported
 };
 
@@ -29,8 +31,8 @@ public:
 
     // The states of the reports, in order.
     std::vector<DWORD> States() const;
-    // Waits (bounded) for every thread made through the fake, freeing "ObjectRunning" for a
-    // waiter that still waits on a gate that an earlier stop took; true when all have ended.
+    // Waits (bounded) for every thread made through the fake and for its dispatcher's; true
+    // when all have ended.
     bool JoinWaiters();
 
     StopMoment moments[2] = {NoStop, NoStop};
@@ -47,8 +49,11 @@ private:
     static HANDLE WINAPI MakeThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
                                     LPTHREAD_START_ROUTINE pfnStart, LPVOID pvParameter, DWORD dwFlags,
                                     LPDWORD pdwThreadId);
-    void StopIfAt(StopMoment moment);
+    static DWORD WINAPI DeliverStops(LPVOID pvMoment);
+    // Starts the dispatcher's delivery of the stops due at this moment; returns its thread, or
+    // NULL when none is due.
+    HANDLE StopIfAt(StopMoment moment);
 
     LifecyclePlatform m_saved;
-    std::vector<HANDLE> m_waiters; // threads made through the fake, to be joined
+    std::vector<HANDLE> m_waiters; // threads made through the fake and the dispatcher's, to be joined
 };

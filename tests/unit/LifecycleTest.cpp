@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "FakeLifecyclePlatform.h"
@@ -10,6 +11,7 @@
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
 #include "support/Expected.h"
+#include "support/Holders.h"
 #include "support/StatusRecordCheck.h"
 
 namespace
@@ -37,17 +39,26 @@ bool TakeQuitMessage(DWORD dwTimeoutMs)
     }
 }
 
-// The stop requests post WM_QUIT to this thread: none is left for the next test.
+// The stop requests post WM_QUIT to this thread: none is left for the next test. The loop's
+// end is an event of the test's, as the loop has one while it runs.
 class LifecycleTest : public LoopThreadTest
 {
 protected:
+    void SetUp() override
+    {
+        LoopThreadTest::SetUp();
+        g_host.m_hLoopEnded = m_loopEnded.Get();
+    }
     void TearDown() override
     {
         LoopThreadTest::TearDown();
+        g_host.m_hLoopEnded = NULL;
         while (TakeQuitMessage(0))
         {
         }
     }
+
+    testsupport::CHandle m_loopEnded{CreateEventA(NULL, TRUE, FALSE, NULL)};
 };
 
 enum ControlResponse
@@ -107,31 +118,55 @@ TEST_F(LifecycleTest, HandleControlAnswersEveryCode)
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs));
 }
 
+// Starts StopWaiter with a handle of its own to the gate, as a stop request does.
+HANDLE StartWaiter(HANDLE hGate)
+{
+    HANDLE hWaitersGate = NULL;
+    if (!DuplicateHandle(GetCurrentProcess(), hGate, GetCurrentProcess(), &hWaitersGate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return NULL;
+    return CreateThread(NULL, 0, StopWaiter, hWaitersGate, 0, NULL);
+}
+
 TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 {
-    HANDLE hGate = CreateEventA(NULL, FALSE, FALSE, NULL); // held, as by a running job
-    ASSERT_NE(nullptr, hGate);
-    // The waiter owns the handle it is given and closes it.
-    HANDLE hWaitersGate = NULL;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hGate, GetCurrentProcess(), &hWaitersGate, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
-    HANDLE hThread = CreateThread(NULL, 0, StopWaiter, hWaitersGate, 0, NULL);
-    ASSERT_NE(nullptr, hThread);
+    testsupport::CHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL)); // held, as by a running job
+    ASSERT_TRUE(gate.IsValid());
+    g_host.m_eStopStage = StopWaiting;
+    testsupport::CHandle thread(StartWaiter(gate.Get()));
+    ASSERT_TRUE(thread.IsValid());
 
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs)) << "WM_QUIT while the gate was held";
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hThread, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), 0));
 
-    SetEvent(hGate);
+    SetEvent(gate.Get());
     EXPECT_TRUE(TakeQuitMessage(kQuitWaitMs));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hThread, kQuitWaitMs));
-    DWORD dwExit = 1;
-    GetExitCodeThread(hThread, &dwExit);
-    EXPECT_EQ(0u, dwExit);
-    // It keeps the gate: no job may start after the stop.
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hGate, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
+    EXPECT_EQ(StopGateTaken, g_host.m_eStopStage);
+    // It keeps the gate: no job may start after the stop, until the loop's end gives it back.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0));
+}
 
-    CloseHandle(hThread);
-    CloseHandle(hGate);
+// A waiter still waiting when the loop ends (here another holder keeps the gate) stops waiting
+// and posts nothing; the gate it never had stays with that holder.
+TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
+{
+    testsupport::CHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
+    ASSERT_TRUE(gate.IsValid());
+    g_host.m_eStopStage = StopWaiting;
+    testsupport::CHandle thread(StartWaiter(gate.Get()));
+    ASSERT_TRUE(thread.IsValid());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), kHeldGateWatchMs));
+
+    {
+        CSlimLockExclusive lock(g_host.m_lock);
+        g_host.m_bLoopEnded = TRUE;
+        SetEvent(g_host.m_hLoopEnded);
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
+    EXPECT_FALSE(TakeQuitMessage(0));
+    EXPECT_EQ(StopWaiting, g_host.m_eStopStage);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0)) << "the waiter set a gate it never had";
 }
 
 TEST_F(LifecycleTest, StopRequestWaitsForTheJobGate)
@@ -147,7 +182,33 @@ TEST_F(LifecycleTest, StopRequestWaitsForTheJobGate)
 
     SetEvent(g_host.m_hJobGate);
     EXPECT_TRUE(TakeQuitMessage(kQuitWaitMs));
+    ASSERT_NE(nullptr, g_host.m_hStopWaiter);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hStopWaiter, kQuitWaitMs));
+    EXPECT_EQ(StopGateTaken, g_host.m_eStopStage);
+    CloseHandle(g_host.m_hStopWaiter);
+    g_host.m_hStopWaiter = NULL;
     CloseHandle(g_host.m_hJobGate);
+}
+
+// The loop ends while a waiter's wait is returning with the gate: the waiter finds the loop
+// over and sets the gate again, since nothing in this process will.
+TEST_F(LifecycleTest, AGateTakenAsTheLoopEndsIsGivenBack)
+{
+    testsupport::CHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
+    ASSERT_TRUE(gate.IsValid());
+    g_host.m_eStopStage = StopWaiting;
+    testsupport::CHandle thread(StartWaiter(gate.Get()));
+    ASSERT_TRUE(thread.IsValid());
+    {
+        CSlimLockExclusive lock(g_host.m_lock);
+        g_host.m_bLoopEnded = TRUE;
+        SetEvent(gate.Get());
+        // Let the waiter take it and block on the lock.
+        Sleep(kHeldGateWatchMs);
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
+    EXPECT_FALSE(TakeQuitMessage(0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the gate stayed taken";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -190,6 +251,9 @@ void ExpectReportsInOrder(const char* pszFile, int nLine, const FakeLifecyclePla
         EXPECT_LE(StateRank(states[i - 1]), StateRank(states[i])) << "out of order: " << text;
     if (pExpectedStates != nullptr)
     {
+        // A repeated state counts once: a second stop says stop pending again only if the
+        // service has not stopped by the time the dispatcher delivers it.
+        states.erase(std::unique(states.begin(), states.end()), states.end());
         EXPECT_EQ(*pExpectedStates, states);
     }
 }
@@ -213,9 +277,7 @@ void RunServiceEntry(FakeLifecyclePlatform& fake, void (*pfnDispatcher)(FakeLife
         WaitForSingleObject(hThread, kEntryLimitMs);
     }
     CloseHandle(hThread);
-    // A second stop's waiter waits for ever on the gate the first one took; freeing it lets
-    // the waiter end, and the next case finds the gate as new.
-    EXPECT_TRUE(fake.JoinWaiters()) << "a waiter never ended";
+    EXPECT_TRUE(fake.JoinWaiters()) << "a waiter or the dispatcher never ended";
 }
 
 struct StopCase
@@ -232,10 +294,9 @@ TEST(ServiceEntryTest, AStopAtAnyMomentEndsInStoppedWithTheReportsInOrder)
     const StopCase cases[] = {
         // The stop's own report finds no handle yet; it goes out with the entry's first one.
         {"while start pending, before the registration returned", {DuringRegistration, NoStop},
-         {kStopPending, kStopPending, kStopped}},
-        {"between the running report and the gate's creation", {AtRunningReport, NoStop},
-         {kStart, kRunning, kStopPending, kStopped}},
-        {"twice", {AtRunningReport, AtRunningReport}, {kStart, kRunning, kStopPending, kStopPending, kStopped}},
+         {kStopPending, kStopped}},
+        {"once running has been reported", {AtRunningReport, NoStop}, {kStart, kRunning, kStopPending, kStopped}},
+        {"twice", {AtRunningReport, AtRunningReport}, {kStart, kRunning, kStopPending, kStopped}},
         // Nothing is reported after stopped.
         {"once more after the stopped report", {AtRunningReport, AtStoppedReport},
          {kStart, kRunning, kStopPending, kStopped}},

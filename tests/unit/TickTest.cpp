@@ -2,12 +2,14 @@
 
 #include <stdio.h>
 
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "DemoJobSettings.h"
 #include "FakeLifecyclePlatform.h"
+#include "TickCrashChild.h"
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
 #include "support/DemoJobRegistration.h"
@@ -27,6 +29,8 @@ const std::string kNoRunMethod = expect::Line(expect::kNoRunMethod);
 const std::string kRunFailed = expect::Line(expect::kRunFailed);
 const char kGateName[] = "ObjectRunning";
 const DWORD kThreadWaitMs = 30000;
+// The time stamp before each line of the demo's log.
+const std::string kStamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
 
 // The tick as the loop thread runs it: its apartment, the gate "ObjectRunning" free, a period
 // of one minute, messages to standard output.
@@ -132,7 +136,6 @@ struct RunCase
 
 TEST_F(DemoTickTest, OnlyARunReturningSOkIsSuccess)
 {
-    const char kStamp[] = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
     const RunCase cases[] = {
         {"Run returns S_OK", S_OK, 0, "", "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000000"},
         {"Run returns S_FALSE", S_FALSE, 0, kRunFailed, "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000001"},
@@ -160,7 +163,7 @@ TEST_F(DemoTickTest, OnlyARunReturningSOkIsSuccess)
         else
         {
             ASSERT_EQ(1u, lines.size());
-            EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kStamp) + c.runLine))) << lines[0];
+            EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + c.runLine))) << lines[0];
         }
     }
 }
@@ -215,24 +218,146 @@ TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
     EXPECT_NO_COMPONENT_ALIVE();
 }
 
-// A component that faults inside Run on the loop thread: the platform's dispatch swallows the
-// exception and skips the rest of the tick. The process must notice, say so and end, not go
-// on as a loop that never ticks again; and a gate the tick held must be free for others.
-TEST_F(DemoTickTest, AFaultInsideRunIsLoggedAndEndsTheProcessWithTheGateFreed)
-{
-    SetDword(DEMO_JOB_FAULT, 1);
-    const std::string child = testsupport::BinDir() + "\\tick_crash_child.exe";
-    testsupport::ProcessResult result = testsupport::RunProcess("\"" + child + "\"", kThreadWaitMs);
+// ---------------------------------------------------------------------------------------
+// Faults that cut a tick short, in a child process that runs the loop (TickCrashChild.cpp):
+// the process must say which step failed and end with 1067, never go on as a loop that ticks no
+// more, and the gate must be free afterwards. The child's "ObjectRunning" is the fixture's too.
 
-    ASSERT_TRUE(result.bFinished) << "the process went on after the fault: " << result.stdOut;
-    EXPECT_EQ(kTickCutShortExitCode, result.dwExitCode);
-    EXPECT_EQ(expect::Line(expect::StartMessage(0)) + kRunFailed, result.stdOut);
-    std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(1u, lines.size()) << "no further tick may run";
-    EXPECT_NE(std::string::npos, lines[0].find("Run faults")) << lines[0];
-    // The gate is this test's "ObjectRunning" too: the child took it before Run.
+const char* FaultName(DWORD dwFault)
+{
+    switch (dwFault)
+    {
+    case DEMO_JOB_FAULT_ACCESS_VIOLATION: return "an access violation";
+    case DEMO_JOB_FAULT_EXIT_THREAD: return "ExitThread";
+    case DEMO_JOB_FAULT_TERMINATE_THREAD: return "TerminateThread on its own thread";
+    }
+    return "?";
+}
+
+// The child's run: what it printed, split into its messages and its status reports.
+struct ChildRun
+{
+    testsupport::ProcessResult result;
+    std::vector<std::string> messages;
+    std::vector<std::string> reports; // "<state> <exit code>"
+};
+
+ChildRun RunCrashChild(const std::string& arguments)
+{
+    const std::string child = testsupport::BinDir() + "\\tick_crash_child.exe";
+    ChildRun run;
+    run.result = testsupport::RunProcess("\"" + child + "\" " + arguments, kThreadWaitMs);
+    const std::string tag = std::string(kChildStatusTag) + " ";
+    for (const std::string& line : testsupport::SplitLines(run.result.stdOut))
+    {
+        if (line.compare(0, tag.size(), tag) == 0)
+            run.reports.push_back(line.substr(tag.size()));
+        else
+            run.messages.push_back(line);
+    }
+    return run;
+}
+
+// The child ended with 1067 after the start message and the one message given, and the
+// gate is free.
+void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const char* pszMessage)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "the child's end");
+    ASSERT_TRUE(run.result.bFinished) << "the process went on after the fault: " << run.result.stdOut;
+    EXPECT_EQ(kTickCutShortExitCode, run.result.dwExitCode) << run.result.stdOut;
+    EXPECT_EQ((std::vector<std::string>{expect::StartMessage(0), pszMessage}), run.messages) << run.result.stdOut;
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate stayed taken";
     SetEvent(g_host.m_hJobGate);
+}
+#define EXPECT_ENDED_WITH(run, message) ExpectEndedWith(__FILE__, __LINE__, run, message)
+
+struct FaultSiteCase
+{
+    const char* name;
+    DWORD dwSite;
+    const char* pszMessage;            // the one message after the start message
+    std::vector<std::string> logLines; // regexes of the demo's log lines, after their time stamps
+};
+
+// Wherever the component faults, the message names the step that was under way; the process
+// ends, and no further tick runs.
+TEST_F(DemoTickTest, AFaultCutsTheTickShortWithTheMessageOfItsStep)
+{
+    const std::string kRanOk = "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000000";
+    const FaultSiteCase cases[] = {
+        {"class factory", DEMO_JOB_FAULT_AT_CREATE_INSTANCE, expect::kCreateFailed, {"CreateInstance faults"}},
+        {"constructor", DEMO_JOB_FAULT_AT_CONSTRUCTOR, expect::kCreateFailed, {"constructor faults"}},
+        {"GetIDsOfNames", DEMO_JOB_FAULT_AT_GET_IDS_OF_NAMES, expect::kNoRunMethod, {"GetIDsOfNames faults"}},
+        {"Run", DEMO_JOB_FAULT_AT_RUN, expect::kRunFailed, {"Run faults"}},
+        {"the last Release, after Run returned S_OK", DEMO_JOB_FAULT_AT_LAST_RELEASE, expect::kRunFailed,
+         {kRanOk, "Release faults"}},
+    };
+    for (DWORD dwFault : {DEMO_JOB_FAULT_ACCESS_VIOLATION, DEMO_JOB_FAULT_EXIT_THREAD})
+    {
+        for (const FaultSiteCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(FaultName(dwFault)) + " in " + c.name);
+            SetDword(DEMO_JOB_FAULT, dwFault);
+            SetDword(DEMO_JOB_FAULT_SITE, c.dwSite);
+            DeleteFileA(m_logPath.c_str());
+
+            ChildRun run = RunCrashChild("");
+            EXPECT_ENDED_WITH(run, c.pszMessage);
+            std::vector<std::string> lines = LogLines();
+            ASSERT_EQ(c.logLines.size(), lines.size()) << "no further tick may run";
+            for (size_t i = 0; i < lines.size(); ++i)
+                EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + c.logLines[i]))) << lines[i];
+        }
+    }
+}
+
+struct StopCase
+{
+    const char* name;
+    const char* pszStop;              // the child's <stop>
+    std::vector<std::string> reports; // every report, "<state> <exit code>"
+};
+
+// The loop thread is gone, or its tick cut short, while a stop is asked for or without one: the
+// process ends with 1067 either way. A stop the administrator asked for ends in a stopped report
+// with that code, so that no restart undoes it; without one there is no stopped report, and the
+// control manager counts a failure and restarts the service.
+TEST_F(DemoTickTest, TheLoopThreadsEndIsTheProcesssEndWithOrWithoutAStop)
+{
+    const std::string kStopPending = std::to_string(SERVICE_STOP_PENDING) + " 0";
+    const std::string kStoppedWithError =
+        std::to_string(SERVICE_STOPPED) + " " + std::to_string(kTickCutShortExitCode);
+    const StopCase cases[] = {
+        {"no stop", "none", {}},
+        {"a stop while Run runs", "before", {kStopPending, kStoppedWithError}},
+        // Unless the process has ended before the stop came: then there is nothing to report.
+        {"a stop once the thread is gone", "after", {kStopPending, kStoppedWithError}},
+    };
+    // Long enough for the stop to come while Run runs.
+    SetDword(DEMO_JOB_DELAY_MS, 500);
+    m_demo.SetText(DEMO_JOB_STARTED_EVENT, kChildRunStartedEvent);
+    for (DWORD dwFault : {DEMO_JOB_FAULT_EXIT_THREAD, DEMO_JOB_FAULT_TERMINATE_THREAD, DEMO_JOB_FAULT_ACCESS_VIOLATION})
+    {
+        for (const StopCase& c : cases)
+        {
+            // A thread that lives on cannot be gone.
+            if (dwFault == DEMO_JOB_FAULT_ACCESS_VIOLATION && std::string(c.pszStop) == "after")
+                continue;
+            SCOPED_TRACE(std::string(FaultName(dwFault)) + " in Run, " + c.name);
+            SetDword(DEMO_JOB_FAULT, dwFault);
+            DeleteFileA(m_logPath.c_str());
+
+            ChildRun run = RunCrashChild(std::string("service ") + c.pszStop);
+            EXPECT_ENDED_WITH(run, expect::kRunFailed);
+            if (std::string(c.pszStop) == "after" && run.reports.empty())
+                std::cout << "[          ] the stop came after the process had ended\n";
+            else
+                EXPECT_EQ(c.reports, run.reports);
+            std::vector<std::string> lines = LogLines();
+            ASSERT_EQ(1u, lines.size()) << "no further tick may run";
+            EXPECT_NE(std::string::npos, lines[0].find("Run faults")) << lines[0];
+        }
+    }
 }
 
 DWORD WINAPI LoopThread(LPVOID)
@@ -242,8 +367,15 @@ DWORD WINAPI LoopThread(LPVOID)
     return 0;
 }
 
-// A stop while Run runs ends the loop only after Run has returned, also when no thread can be
-// created to wait for the gate.
+struct StopDuringRunCase
+{
+    bool bNoWaiterThread;
+    bool bRunPumpsMessages;
+};
+
+// A stop while Run runs ends the loop only after Run has returned, and no job runs after it:
+// also when no thread can be created to wait for the gate, and when Run pumps the loop thread's
+// messages, taking what the stop posts. The gate is free once the loop has ended.
 TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
 {
     const DWORD kRunMs = 1500;
@@ -252,18 +384,21 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
     ASSERT_TRUE(started.IsValid());
     m_demo.SetText(DEMO_JOB_STARTED_EVENT, kStartedName);
     SetDword(DEMO_JOB_DELAY_MS, kRunMs);
-    // The loop makes a gate of its own: the fixture's goes back in place afterwards.
+    // The loop opens the fixture's "ObjectRunning" as its gate, under a handle of its own.
     HANDLE hFixtureGate = g_host.m_hJobGate;
     g_host.m_hJobGate = NULL;
 
-    for (bool bNoWaiterThread : {false, true})
+    const StopDuringRunCase cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const StopDuringRunCase& c : cases)
     {
-        SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
+        SCOPED_TRACE(std::string(c.bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate") +
+                     (c.bRunPumpsMessages ? ", Run pumps messages" : ""));
         FakeLifecyclePlatform fake;
-        fake.bNoWaiterThread = bNoWaiterThread;
+        fake.bNoWaiterThread = c.bNoWaiterThread;
+        SetDword(DEMO_JOB_PUMP_MESSAGES, c.bRunPumpsMessages ? 1 : 0);
         DeleteFileA(m_logPath.c_str());
         g_host.m_bAsService = TRUE;
-        g_host.m_bStopRequested = FALSE;
+        g_host.m_eStopStage = StopNone;
         g_host.m_hStatus = kFakeStatusHandle;
         g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
         g_host.m_dwPeriodMs = 20;
@@ -278,6 +413,11 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
         EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWait) << "the stop was lost";
         if (dwWait != WAIT_OBJECT_0)
         {
+            // Wakes the loop only if the stop was lost before the loop looked at it.
+            {
+                CSlimLockExclusive lock(g_host.m_lock);
+                g_host.m_eStopStage = StopNoGate;
+            }
             PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
             WaitForSingleObject(loop.Get(), kThreadWaitMs);
         }
@@ -289,13 +429,14 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
         EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING}), fake.States());
         EXPECT_EQ(0u, g_host.m_nTimerId);
         EXPECT_EQ(nullptr, g_host.m_hJobGate);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hFixtureGate, 0))
+            << "the stop kept the gate after the loop's end";
+        SetEvent(hFixtureGate);
     }
 
     g_host.m_hStatus = NULL;
     g_host.m_bAsService = FALSE;
     g_host.m_hJobGate = hFixtureGate;
-    // The stop took the gate and keeps it, as a stop does; the fixture wants it free.
-    SetEvent(hFixtureGate);
 }
 
 // Handles and private bytes after a number of ticks.

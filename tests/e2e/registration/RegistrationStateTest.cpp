@@ -148,6 +148,24 @@ void ExpectNoServiceEntry(const char* pszFile, int nLine)
 }
 #define EXPECT_NO_SERVICE_ENTRY() ExpectNoServiceEntry(__FILE__, __LINE__)
 
+// The event source with exactly its two values: the messages in the program's own file, and
+// the three types of event.
+void ExpectEventSource(const char* pszFile, int nLine, const std::string& exePath)
+{
+    ::testing::ScopedTrace trace(pszFile, nLine, "event source");
+    RawValue file = ReadRaw(HKEY_LOCAL_MACHINE, kEventSourceKey, "EventMessageFile");
+    EXPECT_TRUE(file.bPresent);
+    EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), file.dwType);
+    EXPECT_EQ(WithTerminator(exePath), file.data);
+    DWORD dwTypes = 0;
+    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kEventSourceKey, "TypesSupported", &dwTypes));
+    EXPECT_EQ(7u, dwTypes);
+    EXPECT_EQ((std::vector<std::string>{"EventMessageFile", "TypesSupported"}),
+              Sorted(ValueNames(HKEY_LOCAL_MACHINE, kEventSourceKey)));
+    EXPECT_TRUE(SubkeyNames(HKEY_LOCAL_MACHINE, kEventSourceKey).empty());
+}
+#define EXPECT_EVENT_SOURCE(exePath) ExpectEventSource(__FILE__, __LINE__, exePath)
+
 // What a sequence of commands leaves; nullptr: the value is absent.
 struct StateCase
 {
@@ -156,7 +174,7 @@ struct StateCase
     bool bRegistered; // the script's keys and the type library
     const char* pszLocalService;
     const char* pszServiceParameters;
-    bool bService;
+    bool bService; // the service entry and its event source
 };
 
 const StateCase kStateCases[] = {
@@ -196,9 +214,15 @@ TEST_F(RegistrationState, EachCommandLeavesItsState)
             EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kTypeLibKey));
         }
         if (c.bService)
+        {
             EXPECT_SERVICE_ENTRY(ProductExe());
+            EXPECT_EVENT_SOURCE(ProductExe());
+        }
         else
+        {
             EXPECT_NO_SERVICE_ENTRY();
+            EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kEventSourceKey));
+        }
 
         UnregisterProduct();
     }
@@ -211,10 +235,12 @@ TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
         SCOPED_TRACE(pszCommand);
         RUN_COMMAND(pszCommand);
         const std::string once = Snapshot(HKEY_CLASSES_ROOT, kAppIdKey) + Snapshot(HKEY_CLASSES_ROOT, kExeAppIdKey) +
-                                 Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey);
+                                 Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey) +
+                                 Snapshot(HKEY_LOCAL_MACHINE, kEventSourceKey);
         RUN_COMMAND(pszCommand);
         const std::string twice = Snapshot(HKEY_CLASSES_ROOT, kAppIdKey) + Snapshot(HKEY_CLASSES_ROOT, kExeAppIdKey) +
-                                  Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey);
+                                  Snapshot(HKEY_CLASSES_ROOT, kTypeLibKey) + Snapshot(HKEY_LOCAL_MACHINE, kServiceKey) +
+                                  Snapshot(HKEY_LOCAL_MACHINE, kEventSourceKey);
         EXPECT_NE("", once);
         EXPECT_EQ(once, twice);
         UnregisterProduct();

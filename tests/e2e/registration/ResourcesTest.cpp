@@ -199,6 +199,32 @@ TEST(FileProperties, StringTableAsStored)
     EXPECT_EQ(4u, varFileInfo.children[0].wValueLength);
 }
 
+// Read back the way an event viewer shows an event of the service (event id 0, the message as
+// its one insertion string): message 0 of the executable's table, loaded as a data file, comes
+// out as the message itself, with nothing before or after it.
+TEST(EventMessages, MessageZeroIsTheEventsOneStringAndNothingElse)
+{
+    HMODULE hExe = LoadLibraryExW(ProductExeW().c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, hExe) << GetLastError();
+    const std::string messages[] = {expect::StartMessage(15), expect::kServiceStopped, expect::kCreateFailed,
+                                    expect::kRunFailed, expect::kBadServiceRequest};
+    for (const std::string& message : messages)
+    {
+        SCOPED_TRACE(message);
+        std::wstring text = Wide(message);
+        DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text.c_str())};
+        WCHAR* pszFormatted = nullptr;
+        DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                       FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                   hExe, 0, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                   reinterpret_cast<LPWSTR>(&pszFormatted), 0, reinterpret_cast<va_list*>(args));
+        ASSERT_NE(0u, cch) << GetLastError();
+        EXPECT_EQ(text, std::wstring(pszFormatted, cch));
+        LocalFree(pszFormatted);
+    }
+    FreeLibrary(hExe);
+}
+
 TEST(TypeLibrary, LoadsFromTheExecutableWithItsAttributes)
 {
     ITypeLib* pTypeLib = nullptr;

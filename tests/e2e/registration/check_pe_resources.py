@@ -18,6 +18,7 @@ RGS = None
 
 LANG_EN_US = 1033
 RT_STRING = 6
+RT_MESSAGETABLE = 11
 RT_VERSION = 16
 
 # The registry script, byte for byte: tabs, CR LF after every line, no terminating NUL.
@@ -109,17 +110,32 @@ class Resources(unittest.TestCase):
     def setUp(self):
         self.tree = resource_tree(load())
 
-    def test_exactly_the_four_resources_all_in_english(self):
+    def test_exactly_the_five_resources_all_in_english(self):
         shape = {t: {i: sorted(langs) for i, langs in ids.items()} for t, ids in self.tree.items()}
         self.assertEqual(
             {
                 "REGISTRY": {100: [LANG_EN_US]},
                 "TYPELIB": {1: [LANG_EN_US]},
                 RT_STRING: {100 // 16 + 1: [LANG_EN_US]},
+                RT_MESSAGETABLE: {1: [LANG_EN_US]},
                 RT_VERSION: {1: [LANG_EN_US]},
             },
             shape,
         )
+
+    def test_message_table_holds_message_0_only_as_its_insertion_string(self):
+        data = self.tree[RT_MESSAGETABLE][1][LANG_EN_US]
+        (blocks,) = struct.unpack_from("<I", data, 0)
+        self.assertEqual(1, blocks)
+        low, high, offset = struct.unpack_from("<III", data, 4)
+        self.assertEqual((0, 0), (low, high), "message ids")
+        length, flags = struct.unpack_from("<HH", data, offset)
+        self.assertEqual(1, flags, "a Unicode text")
+        self.assertEqual(offset + length, len(data), "bytes after the one entry")
+        text = data[offset + 4:offset + length].decode("utf-16-le").rstrip("\0")
+        # %0 ends the message where it stands: the line end the compiler keeps after it (LF with
+        # windmc, CR LF with mc) is never part of it.
+        self.assertEqual("%1%0", text.rstrip("\r\n"))
 
     def test_registry_script_is_the_text_byte_for_byte(self):
         data = self.tree["REGISTRY"][100][LANG_EN_US]

@@ -246,6 +246,87 @@ TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
 }
 
+class JobFaultAfterStop : public ProductTest
+{
+};
+
+// A component that ends the thread it was called on while a stop waits for its Run: the process
+// ends with 1067 after the failure message, and the control manager shows the stop as done, with
+// that exit code, rather than as pending for ever (or as a failure for the restart actions).
+TEST_F(JobFaultAfterStop, AStopDuringARunThatEndsItsThreadEndsInStoppedWith1067)
+{
+    const DWORD kRunMs = 5000;
+    const DWORD kGoneWithinMs = kRunMs + 15000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
+    SetDemoDword(DEMO_JOB_FAULT, DEMO_JOB_FAULT_EXIT_THREAD);
+
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    DWORD dwPid = ServicePid();
+    ASSERT_NE(0u, dwPid);
+    CHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
+    ASSERT_TRUE(process.IsValid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
+
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.Get(), kGoneWithinMs))
+        << "the process went on after its loop thread was gone";
+    DWORD dwExitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.Get(), &dwExitCode);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PROCESS_ABORTED), dwExitCode);
+    EXPECT_SERVICE_STOPPED_WITH_EXIT_CODE(ERROR_PROCESS_ABORTED);
+    std::vector<std::string> expected = {StartMessage(1), kRunFailed};
+    EXPECT_EQ(expected, MessagesSinceStart());
+    std::vector<std::string> lines = DemoLogLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(Contains(lines[0], " Run faults")) << lines[0];
+}
+
+class GateAfterStop : public ProductTest
+{
+};
+
+// Another process keeps "ObjectRunning" open, so the gate outlives the service's process: a
+// stop leaves it free, the next start's first tick runs the job, and its stop is done at once.
+TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
+{
+    const DWORD kStopQuicklyMs = 15000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    CHandle gate(OpenJobGate());
+    ASSERT_TRUE(gate.IsValid());
+
+    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
+    // Taking it shows it free; it goes back at once.
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
+    SetEvent(gate.Get());
+
+    ULONGLONG restarted = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs))
+        << "the first tick after the restart skipped its run";
+    EXPECT_GE(NowMs() - restarted, kMinuteMs - kTickSlackMs);
+    // The run has returned once its line is there.
+    ULONGLONG started = NowMs();
+    while (DemoLogLines().empty() && NowMs() - started < kStopQuicklyMs)
+        Sleep(50);
+    ASSERT_EQ(1u, DemoLogLines().size());
+
+    ULONGLONG stopRequested = NowMs();
+    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
+    EXPECT_LT(NowMs() - stopRequested, static_cast<ULONGLONG>(kStopQuicklyMs));
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
+    SetEvent(gate.Get());
+    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+    EXPECT_EQ(expected, MessagesSinceStart());
+}
+
 class StandAloneJob : public ProductTest
 {
 };

@@ -29,12 +29,12 @@ ULONGLONG NowMs()
     return GetTickCount64();
 }
 
-void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState)
+void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState, DWORD dwWin32ExitCode)
 {
     ::testing::ScopedTrace trace(pszFile, nLine, "service status record");
     SERVICE_STATUS status = {};
     ASSERT_TRUE(QueryServiceStatusRecord(expect::kServiceName, &status));
-    EXPECT_STATUS_RECORD(status, dwState);
+    EXPECT_STATUS_RECORD_WITH_EXIT_CODE(status, dwState, dwWin32ExitCode);
 }
 
 void ProductTest::SetUp()

@@ -24,9 +24,12 @@ const DWORD kTickSlackMs = 1000;
 
 ULONGLONG NowMs();
 
-// The whole status record the control manager reports now, in the state given.
-void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState);
+// The whole status record the control manager reports now, in the state given, with the
+// Win32 exit code given.
+void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState, DWORD dwWin32ExitCode = 0);
 #define EXPECT_SERVICE_STATUS(state) ::servicetest::ExpectServiceStatus(__FILE__, __LINE__, state)
+#define EXPECT_SERVICE_STOPPED_WITH_EXIT_CODE(code) \
+    ::servicetest::ExpectServiceStatus(__FILE__, __LINE__, SERVICE_STOPPED, code)
 
 class ProductTest : public ::testing::Test
 {
