@@ -6,6 +6,7 @@
 #include "../platform/LastError.h"
 #include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
+#include "SecurityPlatform.h"
 
 SecurityPlatform g_securityPlatform = {ConvertStringSecurityDescriptorToSecurityDescriptorA, CoInitializeSecurity};
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/ProcessSecurity.h"
+#include "service/SecurityPlatform.h"
 #include "support/Holders.h"
 #include "support/Registry.h"
 
