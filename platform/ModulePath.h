@@ -37,7 +37,7 @@ public:
                 return ERROR_NOT_ENOUGH_MEMORY;
             DWORD cchGot = pfnFileName(hModule, buffer.Get(), cch);
             if (cchGot == 0)
-                return LastFailure(ERROR_INVALID_HANDLE);
+                return LastFailure();
             if (cchGot < cch)
             {
                 buffer.Get()[cchGot] = 0;

@@ -67,12 +67,12 @@ DWORD FindServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (hManager.Get() == NULL)
     {
         *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_QUERY_CONFIG));
     if (hService.Get() != NULL)
         return ERROR_SUCCESS;
-    DWORD dwError = LastFailure(ERROR_GEN_FAILURE);
+    DWORD dwError = LastFailure();
     if (dwError != ERROR_SERVICE_DOES_NOT_EXIST)
         *ppszFailure = kOpenServiceFailed;
     return dwError;
@@ -88,7 +88,7 @@ DWORD SetRecoveryActions(SC_HANDLE hService)
     SERVICE_FAILURE_ACTIONSA failureActions = {kFailureCountResetSeconds, NULL, NULL,
                                                sizeof(actions) / sizeof(actions[0]), actions};
     if (!g_installerPlatform.pfnChangeServiceConfig2A(hService, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions))
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     return ERROR_SUCCESS;
 }
 
@@ -101,14 +101,14 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (hManager.Get() == NULL)
     {
         *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     *ppszFailure = kCreateFailed;
 
     // The name is the program's own text in the ANSI code page.
     WCHAR szName[256];
     if (MultiByteToWideChar(CP_ACP, 0, pszName, -1, szName, sizeof(szName) / sizeof(szName[0])) == 0)
-        return LastFailure(ERROR_NO_UNICODE_TRANSLATION);
+        return LastFailure();
 
     // The whole path, however long, in quotation marks and with nothing after it. The wide
     // path: the narrow one has '?' for every character outside the ANSI code page.
@@ -129,7 +129,7 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         hManager.Get(), szName, szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
     if (hService.Get() == NULL)
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     dwError = SetRecoveryActions(hService.Get());
     if (dwError != ERROR_SUCCESS)
     {
@@ -151,15 +151,15 @@ DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (hManager.Get() == NULL)
     {
         *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     *ppszFailure = kCreateFailed;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_CHANGE_CONFIG));
     if (hService.Get() == NULL)
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     if (!g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                                      SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     *ppszFailure = NULL;
     return ERROR_SUCCESS;
 }
@@ -171,13 +171,13 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (hManager.Get() == NULL)
     {
         *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_STOP | DELETE));
     if (hService.Get() == NULL)
     {
         *ppszFailure = kOpenServiceFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     // Deleted whether or not it takes the stop.
     SERVICE_STATUS status;
@@ -185,7 +185,7 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (!g_installerPlatform.pfnDeleteService(hService.Get()))
     {
         *ppszFailure = kDeleteFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     return ERROR_SUCCESS;
 }

@@ -55,7 +55,7 @@ UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, b
         }
         if (dwState == 0)
         {
-            LogLine(hInstall, L"the service's state could not be read (%lu)", LastFailure(ERROR_GEN_FAILURE));
+            LogLine(hInstall, L"the service's state could not be read (%lu)", LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
         // A service still starting cannot take the stop yet; one stopping has taken it.
@@ -64,7 +64,7 @@ UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, b
             SERVICE_STATUS status = {};
             if (!ControlService(hService, SERVICE_CONTROL_STOP, &status))
             {
-                DWORD dwError = LastFailure(ERROR_GEN_FAILURE);
+                DWORD dwError = LastFailure();
                 if (dwError != ERROR_SERVICE_NOT_ACTIVE)
                 {
                     ShowError(hInstall, L"the service refused the stop (error %lu). Nothing was changed.", dwError);
@@ -145,7 +145,7 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
                               NULL, NULL, NULL, NULL))
     {
         ShowError(hInstall, L"the service's start type could not be set to %s (error %lu)", pType->pszName,
-                  LastFailure(ERROR_GEN_FAILURE));
+                  LastFailure());
         return ERROR_INSTALL_FAILURE;
     }
     // The delayed flag counts only for an automatic start.
@@ -157,7 +157,7 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
             (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
         {
             ShowError(hInstall, L"the service's delayed start could not be set for %s (error %lu)", pType->pszName,
-                      LastFailure(ERROR_GEN_FAILURE));
+                      LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
     }
@@ -218,7 +218,7 @@ extern "C" UINT __stdcall StartServiceIfWanted(MSIHANDLE hInstall)
     }
     if (dwState == SERVICE_STOPPED && !StartServiceW(hService.Get(), 0, NULL))
     {
-        dwError = LastFailure(ERROR_GEN_FAILURE);
+        dwError = LastFailure();
         if (dwError != ERROR_SERVICE_ALREADY_RUNNING)
         {
             ShowError(hInstall, L"the service could not be started (error %lu)", dwError);

@@ -202,7 +202,7 @@ extern "C" UINT __stdcall PlanServiceRegistration(MSIHANDLE hInstall)
     if (pConfig == NULL || !QueryServiceConfigW(hService.Get(), pConfig, cbNeeded, &cbNeeded))
     {
         LogLine(hInstall, L"the service entry could not be read (%lu): -Service registers the service anew",
-                LastFailure(ERROR_GEN_FAILURE));
+                LastFailure());
         return ERROR_SUCCESS;
     }
     if (CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pConfig->lpBinaryPathName, -1, szExpected, -1) !=
@@ -216,7 +216,7 @@ extern "C" UINT __stdcall PlanServiceRegistration(MSIHANDLE hInstall)
                               NULL, NULL, NULL, NULL, NULL))
     {
         LogLine(hInstall, L"the service entry cannot be kept (%lu): -Service registers the service",
-                LastFailure(ERROR_GEN_FAILURE));
+                LastFailure());
         return ERROR_SUCCESS;
     }
     LogLine(hInstall, L"the service entry for %s is kept as it is: no -Service", szExpected);

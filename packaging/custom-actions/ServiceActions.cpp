@@ -96,10 +96,10 @@ DWORD OpenServiceEntry(DWORD dwAccess, CScHandle* phManager, CScHandle* phServic
 {
     CScHandle hManager(OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT));
     if (!hManager.IsValid())
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     CScHandle hService(OpenServiceW(hManager.Get(), kServiceName, dwAccess));
     if (!hService.IsValid())
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     phManager->Attach(hManager.Detach());
     phService->Attach(hService.Detach());
     return ERROR_SUCCESS;

@@ -7,6 +7,7 @@
 #include "platform/ComBstr.h"
 #include "platform/ComPtr.h"
 #include "platform/ComApartment.h"
+#include "platform/LastError.h"
 #include "platform/UniqueHandle.h"
 #include "platform/ModulePath.h"
 #include "platform/RegKey.h"
@@ -480,6 +481,58 @@ TEST(Holders, KeepTheCallersLastError)
 }
 
 // ---------------------------------------------------------------------------------------
+// LastFailure: the call's own error, or for a failure that left none the one substitute, which
+// a debug check reports.
+
+#ifdef NDEBUG
+const int kChecksPerSubstitute = 0; // release builds compile the check away
+#else
+const int kChecksPerSubstitute = 1;
+#endif
+
+// The debug checks that fired on the watched thread: a check's report goes through
+// OutputDebugStringA, which raises the platform's debug-print exception; a vectored handler
+// sees it first and lets it go on.
+DWORD s_dwWatchedThread = 0;
+int s_nDebugPrints = 0;
+LONG CALLBACK CountDebugPrints(EXCEPTION_POINTERS* pInfo)
+{
+    if (pInfo->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C && GetCurrentThreadId() == s_dwWatchedThread)
+        ++s_nDebugPrints;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(LastFailure, IsTheCallsOwnErrorOrOneSubstituteThatADebugCheckReports)
+{
+    struct Case
+    {
+        DWORD dwLastError;
+        DWORD dwExpected;
+        int nChecks;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, 0},
+        {ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_REQUEST_TIMEOUT, 0},
+        {ERROR_SUCCESS, kFailureWithoutError, kChecksPerSubstitute},
+    };
+    EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), kFailureWithoutError);
+    PVOID pHandler = AddVectoredExceptionHandler(1, CountDebugPrints);
+    ASSERT_NE(nullptr, pHandler);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("last error " + std::to_string(c.dwLastError));
+        s_nDebugPrints = 0;
+        s_dwWatchedThread = GetCurrentThreadId();
+        SetLastError(c.dwLastError);
+        DWORD dwFailure = LastFailure();
+        s_dwWatchedThread = 0;
+        EXPECT_EQ(c.dwExpected, dwFailure);
+        EXPECT_EQ(c.nChecks, s_nDebugPrints);
+    }
+    RemoveVectoredExceptionHandler(pHandler);
+}
+
+// ---------------------------------------------------------------------------------------
 // CUniqueHandle: the one holder shape, with a traits class that counts its releases and
 // fails the test on a value released twice or never handed out.
 
@@ -830,7 +883,7 @@ TEST(ModulePath, GrowsToTheLongestPathThePlatformHasAndNoFurther)
         {16640, ERROR_SUCCESS},
         {32767, ERROR_SUCCESS}, // the longest there is
         {32768, ERROR_FILENAME_EXCED_RANGE},
-        {0, ERROR_INVALID_HANDLE}, // a failure that sets no error is still a failure
+        {0, kFailureWithoutError}, // a failure that sets no error is still a failure
     };
     for (const Case& c : cases)
     {
