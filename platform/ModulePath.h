@@ -51,6 +51,9 @@ public:
 
     const Ch* Get() const { return m_path.Get(); }
 
+    // Moving frees the path held before and leaves the other empty.
+    CModulePath(CModulePath&&) noexcept = default;
+    CModulePath& operator=(CModulePath&&) noexcept = default;
     CModulePath(const CModulePath&) = delete;
     CModulePath& operator=(const CModulePath&) = delete;
 

@@ -38,13 +38,11 @@ const DWORD kFailureCountResetSeconds = 24 * 60 * 60;
 
 // A control-manager or service handle, closed through the table above, so that a test's
 // stand-in sees every close.
-struct ScHandleTraits
+void CloseScHandle(SC_HANDLE h)
 {
-    typedef SC_HANDLE Type;
-    static Type Invalid() { return NULL; }
-    static void Release(Type h) { g_installerPlatform.pfnCloseServiceHandle(h); }
-};
-typedef CUniqueHandle<ScHandleTraits> CScHandle;
+    g_installerPlatform.pfnCloseServiceHandle(h);
+}
+using CScHandle = CUniqueHandle<SC_HANDLE, CloseScHandle>;
 
 SC_HANDLE OpenManager()
 {

@@ -98,7 +98,7 @@ UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, b
 
 bool WriteInterval(DWORD dwMinutes)
 {
-    CKey key;
+    CRegKeyHandle key;
     return RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) ==
                ERROR_SUCCESS &&
            RegSetValueExW(key.Get(), kIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwMinutes),
@@ -111,7 +111,7 @@ void DeleteKeyIfEmpty(LPCWSTR pszPath)
     DWORD cSubkeys = 0;
     DWORD cValues = 0;
     {
-        CKey key;
+        CRegKeyHandle key;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pszPath, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS ||
             RegQueryInfoKeyW(key.Get(), NULL, NULL, NULL, &cSubkeys, NULL, NULL, &cValues, NULL, NULL, NULL, NULL) !=
                 ERROR_SUCCESS)
@@ -124,7 +124,7 @@ void DeleteKeyIfEmpty(LPCWSTR pszPath)
 bool DeleteInterval()
 {
     {
-        CKey key;
+        CRegKeyHandle key;
         LONG lRes = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, key.Put());
         if (lRes == ERROR_FILE_NOT_FOUND)
             return true;
@@ -170,8 +170,8 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
 // and waits until it has stopped, however long its job run takes, up to STOPTIMEOUT.
 extern "C" UINT __stdcall StopServiceAndWait(MSIHANDLE hInstall)
 {
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_STOP | SERVICE_QUERY_STATUS, &hManager, &hService);
     if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
     {
@@ -195,8 +195,8 @@ extern "C" UINT __stdcall StartServiceIfWanted(MSIHANDLE hInstall)
     GetData(hInstall, L"Start", szStart);
     if (lstrcmpW(szStart, L"1") != 0)
         return ERROR_SUCCESS;
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_START | SERVICE_QUERY_STATUS, &hManager, &hService);
     if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
     {
@@ -278,8 +278,8 @@ extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
     const StartType* pType = szStartType[0] != L'\0' ? FindStartType(szStartType) : NULL;
     if (pType == NULL && lstrcmpW(szRequire, L"1") != 0)
         return ERROR_SUCCESS;
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
     {

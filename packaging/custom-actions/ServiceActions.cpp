@@ -92,12 +92,12 @@ void GetDataField(LPCWSTR pszData, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMa
     }
 }
 
-DWORD OpenServiceEntry(DWORD dwAccess, CScHandle* phManager, CScHandle* phService)
+DWORD OpenServiceEntry(DWORD dwAccess, CServiceHandle* phManager, CServiceHandle* phService)
 {
-    CScHandle hManager(OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT));
+    CServiceHandle hManager(OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT));
     if (!hManager.IsValid())
         return LastFailure();
-    CScHandle hService(OpenServiceW(hManager.Get(), kServiceName, dwAccess));
+    CServiceHandle hService(OpenServiceW(hManager.Get(), kServiceName, dwAccess));
     if (!hService.IsValid())
         return LastFailure();
     phManager->Attach(hManager.Detach());

@@ -172,7 +172,7 @@ protected:
     // REG_NONE with no data: no stored value at all.
     static void Store(DWORD dwType, const std::string& data)
     {
-        testsupport::CKey key;
+        CRegKeyHandle key;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kOleKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) != 0)
             return;
         if (dwType == REG_NONE && data.empty())

@@ -400,7 +400,7 @@ TEST_F(Installation, ServiceWhileAJobRunHoldsTheStopFailsWithMarkedForDelete)
     ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
     ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
-    CHandle gate;
+    CKernelHandle gate;
     for (DWORD dwStart = GetTickCount(); !gate.IsValid() && GetTickCount() - dwStart < 20000; Sleep(50))
         gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "ObjectRunning"));
     ASSERT_TRUE(gate.IsValid()) << "the service made no job gate";
@@ -435,7 +435,7 @@ DWORD RunWide(const std::wstring& commandLine)
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
         return static_cast<DWORD>(-1);
-    CHandle process(pi.hProcess);
+    CKernelHandle process(pi.hProcess);
     CloseHandle(pi.hThread);
     DWORD dwExitCode = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process.Get(), kCommandTimeoutMs) != WAIT_OBJECT_0 ||
@@ -449,7 +449,7 @@ std::wstring ReadWideString(HKEY hRoot, const std::wstring& path, const wchar_t*
     WCHAR szValue[1024] = L"";
     DWORD cbValue = sizeof(szValue) - sizeof(WCHAR);
     DWORD dwType = 0;
-    CKey key;
+    CRegKeyHandle key;
     if (RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, key.Put()) != ERROR_SUCCESS ||
         RegQueryValueExW(key.Get(), pszName, NULL, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue) !=
             ERROR_SUCCESS ||
