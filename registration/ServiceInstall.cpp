@@ -44,9 +44,18 @@ void CloseScHandle(SC_HANDLE h)
 }
 using CScHandle = CUniqueHandle<SC_HANDLE, CloseScHandle>;
 
-SC_HANDLE OpenManager()
+// Opens the control manager with every right into *phManager. On failure the result is the
+// error, *ppszFailure names its box and the holder is left as it was.
+DWORD OpenManager(CScHandle* phManager, LPCSTR* ppszFailure)
 {
-    return g_installerPlatform.pfnOpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE hManager = g_installerPlatform.pfnOpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    if (hManager == NULL)
+    {
+        *ppszFailure = kOpenManagerFailed;
+        return LastFailure();
+    }
+    phManager->Attach(hManager);
+    return ERROR_SUCCESS;
 }
 
 // Shown only after every handle of the operation is closed.
@@ -61,16 +70,14 @@ void ShowFailure(LPCSTR pszText, LPCSTR pszCaption)
 // entry exists is not known; *ppszFailure then names its box.
 DWORD FindServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure();
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_QUERY_CONFIG));
     if (hService.Get() != NULL)
         return ERROR_SUCCESS;
-    DWORD dwError = LastFailure();
+    dwError = LastFailure();
     if (dwError != ERROR_SERVICE_DOES_NOT_EXIST)
         *ppszFailure = kOpenServiceFailed;
     return dwError;
@@ -90,17 +97,14 @@ DWORD SetRecoveryActions(SC_HANDLE hService)
     return ERROR_SUCCESS;
 }
 
-
 // Creates the service entry. Every handle is closed when it returns, so that the caller can
 // show the failure's box afterwards; *ppszFailure names it.
 DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure();
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     *ppszFailure = kCreateFailed;
 
     // The name is the program's own text in the ANSI code page.
@@ -111,7 +115,7 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     // The whole path, however long, in quotation marks and with nothing after it. The wide
     // path: the narrow one has '?' for every character outside the ANSI code page.
     CModulePathW path;
-    DWORD dwError = path.Load(NULL);
+    dwError = path.Load(NULL);
     if (dwError != ERROR_SUCCESS)
         return dwError;
     const SIZE_T cchQuoted = static_cast<SIZE_T>(lstrlenW(path.Get())) + 3;
@@ -145,12 +149,10 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 // with ERROR_SERVICE_MARKED_FOR_DELETE. Handles as above.
 DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure();
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     *ppszFailure = kCreateFailed;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_CHANGE_CONFIG));
     if (hService.Get() == NULL)
@@ -165,12 +167,10 @@ DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 // Stops (without waiting) and deletes the service entry; handles as above.
 DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure();
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_STOP | DELETE));
     if (hService.Get() == NULL)
     {
