@@ -140,6 +140,6 @@ void UnregisterProduct()
         ControlServiceCode(expect::kServiceName, SERVICE_CONTROL_STOP);
         WaitForServiceState(expect::kServiceName, SERVICE_STOPPED, 30000);
     }
-    RunProduct("-UnregServer", 60000);
+    RunProduct("-UnregServer");
 }
 } // namespace testsupport

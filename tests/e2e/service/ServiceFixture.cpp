@@ -156,7 +156,7 @@ HANDLE ProductTest::OpenJobGate()
     HANDLE hGate = NULL;
     while (hGate == NULL && NowMs() - start < 20000)
     {
-        hGate = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "ObjectRunning");
+        hGate = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, expect::kJobGateName);
         if (hGate == NULL)
             Sleep(20);
     }
