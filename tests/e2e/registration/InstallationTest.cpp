@@ -484,7 +484,7 @@ TEST_F(Installation, ServiceFromAFolderNamedOutsideTheAnsiCodePageStarts)
                     copy.ExePathW());
         EXPECT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
         EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
-        EXPECT_EQ(ERROR_SUCCESS, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+        EXPECT_EQ(ERROR_SUCCESS, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
         EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, 30000));
 
         EXPECT_EQ(0u, RunWide(quoted + L" -UnregServer"));
