@@ -5,6 +5,7 @@
 #include "resources/Identity.h"
 #include "resources/resource.h"
 #include "service/ServiceHost.h"
+#include "support/Expected.h"
 
 namespace
 {
@@ -18,7 +19,7 @@ bool PrepareTicksInProcess()
     g_host.Initialize(s_objectMap, GetModuleHandleA(NULL), IDS_SERVICENAME, &LIBID_HostTypeLib);
     g_host.m_bAsService = FALSE;
     g_host.m_dwPeriodMs = kNoTickPeriodMs;
-    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, "ObjectRunning");
+    g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, expect::kJobGateName);
     return g_host.m_hJobGate != NULL;
 }
 

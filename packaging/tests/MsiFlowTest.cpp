@@ -292,7 +292,7 @@ void MsiFlow::RunStep(const Step& step)
         return;
     }
     case HoldJobGate:
-        m_gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "ObjectRunning"));
+        m_gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, expect::kJobGateName));
         ASSERT_TRUE(m_gate.IsValid()) << "the service has no job gate";
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_gate.Get(), 10000));
         m_gateReleaser.Attach(CreateThread(NULL, 0, LetGoLater, m_gate.Get(), 0, NULL));
@@ -378,9 +378,13 @@ void MsiFlow::ExpectState(const State& state, bool bUnpublished)
     ASSERT_TRUE(config.bFound) << "no service entry";
     EXPECT_EQ("\"" + exe + "\"", config.binaryPath);
     if (state.dwStartType != 0)
+    {
         EXPECT_EQ(state.dwStartType, config.dwStartType);
+    }
     if (state.dwState != 0)
+    {
         EXPECT_EQ(state.dwState, QueryServiceState(kServiceName));
+    }
     DWORD dwInterval = 0;
     bool bInterval = ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval);
     if (state.dwInterval == kNoInterval)

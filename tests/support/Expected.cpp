@@ -14,6 +14,8 @@ const char kTypeLibKey[] = "TypeLib\\{DBD0989C-40A5-481E-A170-133A71D3A95E}";
 const char kTypeLibHelpString[] = "TovrinGenerateSBInvSVC 1.0 Type Library";
 const char kTypeLibName[] = "TOVRINGENERATESBINVSVCLib";
 
+const char kJobGateName[] = "ObjectRunning";
+
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Marl Orvanta Generate Self Billed Invoice Service";
 const char kSettingsRootKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC";
 const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters";

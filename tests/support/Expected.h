@@ -29,6 +29,9 @@ extern const char kSettingsRootKey[]; // named after the module, holds Parameter
 extern const char kParametersKey[];   // holds the Interval setting
 extern const char kEventSourceKey[];  // the event source, named after the service, in the Application log
 
+// The job gate: the named event every process that runs the job shares.
+extern const char kJobGateName[];
+
 // The messages: one event each in service mode, one line each stand-alone.
 extern const char kStartMessagePrefix[];
 extern const char kServiceStopped[];

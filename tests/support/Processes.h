@@ -32,7 +32,11 @@ struct ProcessResult
 // environment; pszDesktop, when given, is the "station\desktop" the program starts in.
 ProcessResult RunProcess(const std::string& commandLine, DWORD dwTimeoutMs,
                          const std::vector<std::string>& extraEnv = {}, const char* pszDesktop = nullptr);
+// How long a command of the product (a registration, a start that ends at once) may take
+// before a test gives up on it.
+const DWORD kCommandTimeoutMs = 60000;
+
 // The product with arguments, e.g. RunProduct("-RegServer").
-ProcessResult RunProduct(const std::string& arguments, DWORD dwTimeoutMs = 60000,
+ProcessResult RunProduct(const std::string& arguments, DWORD dwTimeoutMs = kCommandTimeoutMs,
                          const std::vector<std::string>& extraEnv = {});
 } // namespace testsupport

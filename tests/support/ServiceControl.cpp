@@ -98,7 +98,7 @@ DWORD StartServiceWithArgs(const std::string& name, const std::vector<std::strin
     return ERROR_SUCCESS;
 }
 
-DWORD ControlServiceCode(const std::string& name, DWORD dwControl)
+DWORD SendServiceControl(const std::string& name, DWORD dwControl)
 {
     const DWORD kAccess =
         SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS;
@@ -137,9 +137,9 @@ void UnregisterProduct()
     DWORD dwState = QueryServiceState(expect::kServiceName);
     if (dwState != 0 && dwState != SERVICE_STOPPED)
     {
-        ControlServiceCode(expect::kServiceName, SERVICE_CONTROL_STOP);
+        SendServiceControl(expect::kServiceName, SERVICE_CONTROL_STOP);
         WaitForServiceState(expect::kServiceName, SERVICE_STOPPED, 30000);
     }
-    RunProduct("-UnregServer", 60000);
+    RunProduct("-UnregServer");
 }
 } // namespace testsupport

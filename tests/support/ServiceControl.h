@@ -41,7 +41,9 @@ struct ServiceConfig
 ServiceConfig QueryConfig(const std::string& name);
 
 DWORD StartServiceWithArgs(const std::string& name, const std::vector<std::string>& args);
-DWORD ControlServiceCode(const std::string& name, DWORD dwControl);
+// Sends the control code dwControl to the service: 0 when the control manager passed it on,
+// else the error of the open or of ControlService (1052, 1061, ...).
+DWORD SendServiceControl(const std::string& name, DWORD dwControl);
 
 // A plain service entry, demand-started in a process of its own, that another program owns.
 DWORD CreateOtherService(const std::string& name, const std::string& displayName,

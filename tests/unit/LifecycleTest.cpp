@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "FakeLifecyclePlatform.h"
@@ -260,22 +262,18 @@ void ExpectReportsInOrder(const char* pszFile, int nLine, const FakeLifecyclePla
 #define EXPECT_REPORTS_IN_ORDER(fake, pExpectedStates) ExpectReportsInOrder(__FILE__, __LINE__, fake, pExpectedStates)
 
 // Runs the service entry on a new thread until it returns (bounded), with the fake in place.
-// pfnDispatcher, when given, plays the dispatcher on this thread while the service thread runs.
-void RunServiceEntry(FakeLifecyclePlatform& fake, void (*pfnDispatcher)(FakeLifecyclePlatform&) = nullptr)
+// dispatcher, when given, plays the dispatcher on this thread while the service thread runs.
+void RunServiceEntry(FakeLifecyclePlatform& fake,
+                     const std::function<void(FakeLifecyclePlatform&)>& dispatcher = nullptr)
 {
     const DWORD kEntryLimitMs = 20000;
     unitsupport::InitHost();
     HANDLE hThread = CreateThread(NULL, 0, ServiceThread, NULL, 0, NULL);
     ASSERT_NE(nullptr, hThread);
-    if (pfnDispatcher != nullptr)
-        pfnDispatcher(fake);
-    DWORD dwWait = WaitForSingleObject(hThread, kEntryLimitMs);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWait) << "the stop was lost: the service entry never returned";
-    if (dwWait != WAIT_OBJECT_0)
-    {
-        PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
-        WaitForSingleObject(hThread, kEntryLimitMs);
-    }
+    if (dispatcher)
+        dispatcher(fake);
+    EXPECT_TRUE(unitsupport::JoinLoopThread(hThread, kEntryLimitMs))
+        << "the stop was lost: the service entry never returned";
     CloseHandle(hThread);
     EXPECT_TRUE(fake.JoinWaiters()) << "a waiter or the dispatcher never ended";
 }
@@ -319,21 +317,24 @@ TEST(ServiceEntryTest, AStopAtAnyMomentEndsInStoppedWithTheReportsInOrder)
 
 // The dispatcher's stops come from another thread at moments nobody chooses: while the entry
 // starts, while the loop runs, while it closes the gate. Whatever the moment, the service
-// stops and its reports stay in order.
+// stops and its reports stay in order. The moments come from GoogleTest's random seed, which
+// the trace names: --gtest_random_seed=N replays a failing run's rounds.
 TEST(ServiceEntryTest, StopsFromTheDispatcherThreadAtRandomMomentsEndInStopped)
 {
     const int kRounds = 60;
-    srand(GetTickCount());
+    const int nSeed = ::testing::UnitTest::GetInstance()->random_seed();
     for (int nRound = 0; nRound < kRounds; ++nRound)
     {
-        SCOPED_TRACE("round " + std::to_string(nRound));
+        SCOPED_TRACE("round " + std::to_string(nRound) + " of --gtest_random_seed=" + std::to_string(nSeed));
+        // A generator of each round's own, so that one round replays without the others.
+        std::minstd_rand random(static_cast<std::minstd_rand::result_type>(nSeed) * kRounds + nRound);
         FakeLifecyclePlatform fake;
         fake.bNoWaiterThread = nRound % 3 == 2;
-        RunServiceEntry(fake, [](FakeLifecyclePlatform& dispatcher) {
+        RunServiceEntry(fake, [&random](FakeLifecyclePlatform& dispatcher) {
             for (int nStop = 0; nStop < 2; ++nStop)
             {
-                Sleep(static_cast<DWORD>(rand() % 4));
-                for (volatile int nSpin = rand() % 20000; nSpin > 0; --nSpin)
+                Sleep(static_cast<DWORD>(random() % 4));
+                for (volatile int nSpin = static_cast<int>(random() % 20000); nSpin > 0; --nSpin)
                 {
                 }
                 // Only once registered can the dispatcher deliver anything.

@@ -26,7 +26,6 @@ using unitsupport::StdoutCapture;
 const std::string kNoComponent = expect::Line(expect::kCreateFailed);
 const std::string kNoRunMethod = expect::Line(expect::kNoRunMethod);
 const std::string kRunFailed = expect::Line(expect::kRunFailed);
-const char kGateName[] = "ObjectRunning";
 const DWORD kThreadWaitMs = 30000;
 // The time stamp before each line of the demo's log.
 const std::string kStamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
@@ -45,7 +44,7 @@ protected:
         g_host.m_dwPeriodMs = 60000;
         g_host.m_dwPeriodLeftMs = 0;
         g_host.m_nTimerId = 0;
-        g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, kGateName);
+        g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, expect::kJobGateName);
         ASSERT_NE(nullptr, g_host.m_hJobGate);
     }
     void TearDown() override
@@ -204,7 +203,7 @@ TEST_F(DemoTickTest, RunWaitsForAGateFreedWithinTheWait)
 TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
 {
     // Another process holding "ObjectRunning": a handle of its own, by name, not set again.
-    CKernelHandle other(OpenEventA(EVENT_ALL_ACCESS, FALSE, kGateName));
+    CKernelHandle other(OpenEventA(EVENT_ALL_ACCESS, FALSE, expect::kJobGateName));
     ASSERT_TRUE(other.IsValid());
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(other.Get(), 0));
 
@@ -408,18 +407,7 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
             << "Run never began";
         g_host.HandleControl(SERVICE_CONTROL_STOP);
 
-        DWORD dwWait = WaitForSingleObject(loop.Get(), kThreadWaitMs);
-        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), dwWait) << "the stop was lost";
-        if (dwWait != WAIT_OBJECT_0)
-        {
-            // Wakes the loop only if the stop was lost before the loop looked at it.
-            {
-                CSlimLockExclusive lock(g_host.m_lock);
-                g_host.m_eStopStage = StopNoGate;
-            }
-            PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
-            WaitForSingleObject(loop.Get(), kThreadWaitMs);
-        }
+        EXPECT_TRUE(unitsupport::JoinLoopThread(loop.Get(), kThreadWaitMs)) << "the stop was lost";
         EXPECT_TRUE(fake.JoinWaiters()) << "the stop's waiter never ended";
         // The run that was under way finished, and none came after it.
         std::vector<std::string> lines = LogLines();

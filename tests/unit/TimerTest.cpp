@@ -22,7 +22,7 @@ class TimerTest : public LoopThreadTest
 {
 };
 
-TEST_F(TimerTest, ArmAndDisarmKeepTheTimerIdTrue)
+TEST_F(TimerTest, TheIdIsNonZeroExactlyWhileATimerIsArmed)
 {
     g_host.m_dwPeriodMs = 60000;
     ASSERT_TRUE(g_host.ArmTimer());

@@ -31,9 +31,22 @@ void InitHostOnLoopThread()
     g_host.m_bAsService = FALSE;
     g_host.m_hJobGate = NULL;
     g_host.m_nTimerId = 0;
-    MSG msg;
-    PeekMessageA(&msg, NULL, WM_USER, WM_USER, PM_NOREMOVE);
-    g_host.m_dwLoopThreadId = GetCurrentThreadId();
+    g_host.BindLoopThread();
+}
+
+bool JoinLoopThread(HANDLE hThread, DWORD dwTimeoutMs)
+{
+    if (WaitForSingleObject(hThread, dwTimeoutMs) == WAIT_OBJECT_0)
+        return true;
+    // The stop was lost: end the loop as a stop without a gate would, so that the thread is
+    // gone before the next test uses the host.
+    {
+        CSlimLockExclusive lock(g_host.m_lock);
+        g_host.m_eStopStage = StopNoGate;
+    }
+    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+    WaitForSingleObject(hThread, dwTimeoutMs);
+    return false;
 }
 
 StdoutCapture::StdoutCapture()

@@ -18,7 +18,6 @@ using namespace testsupport;
 
 namespace
 {
-const DWORD kCommandTimeoutMs = 60000;
 // A hand start in service mode may wait about 10 s for Wine's answer 1063 before it runs
 // stand-alone.
 const DWORD kStartMessageTimeoutMs = 60000;
@@ -41,7 +40,7 @@ TEST_F(Entry, WithoutASwitchNeverRegisteredEndsAtOnce)
     {
         SCOPED_TRACE(testing::Message() << "arguments [" << pszArgs << "]");
         size_t nEvents = EventMessages().size();
-        ProcessResult result = RunProduct(pszArgs, kCommandTimeoutMs);
+        ProcessResult result = RunProduct(pszArgs);
         ASSERT_TRUE(result.bFinished);
         EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), result.dwExitCode);
         EXPECT_EQ("", result.stdOut);
@@ -66,14 +65,14 @@ TEST_F(Entry, SwitchSpellings)
     for (const SwitchCase& c : cases)
     {
         SCOPED_TRACE(c.pszArgs);
-        ProcessResult result = RunProduct(c.pszArgs, kCommandTimeoutMs);
+        ProcessResult result = RunProduct(c.pszArgs);
         ASSERT_TRUE(result.bFinished);
         EXPECT_EQ(0u, result.dwExitCode);
         EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
         EXPECT_EQ(c.bServiceForm, ReadRaw(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService").bPresent);
         EXPECT_EQ(c.bServiceForm, QueryConfig(kServiceName).bFound);
 
-        ProcessResult unreg = RunProduct("/UnRegServer", kCommandTimeoutMs);
+        ProcessResult unreg = RunProduct("/UnRegServer");
         EXPECT_EQ(0u, unreg.dwExitCode);
         EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kAppIdKey));
         EXPECT_FALSE(QueryConfig(kServiceName).bFound);
@@ -136,7 +135,7 @@ TEST_F(Entry, StartWithoutSwitchTakesItsModeFromTheRegistry)
     for (const ModeCase& c : kModeCases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0u, RunProduct("-RegServer", kCommandTimeoutMs).dwExitCode);
+        ASSERT_EQ(0u, RunProduct("-RegServer").dwExitCode);
         if (c.dwInterval != 0)
             WriteDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", c.dwInterval);
         if (c.nLocalServiceChars >= 0)

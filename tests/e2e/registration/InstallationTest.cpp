@@ -19,7 +19,6 @@ using namespace testsupport;
 
 namespace
 {
-const DWORD kCommandTimeoutMs = 60000;
 const char kOtherServiceName[] = "HostRegistrationTestDisplayNameOwner";
 
 // A window station of its own with a desktop "Default", closed again in the destructor. It
@@ -265,7 +264,7 @@ class ServiceMarkedForDeletion : public Installation
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
+        ASSERT_EQ(0u, RunProduct("-Service").dwExitCode);
         ASSERT_EQ(0u, OpenServiceByName(kServiceName, DELETE | SERVICE_QUERY_CONFIG, &m_held));
         ASSERT_TRUE(DeleteService(m_held.service.Get()));
     }
@@ -312,7 +311,7 @@ TEST_F(ServiceMarkedForDeletion, RemovalShowsItsBoxAndFailsTheCommand)
 // -RegServer over a running service stops it and deletes it without waiting for it.
 TEST_F(Installation, RegistrationRemovesARunningService)
 {
-    ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
+    ASSERT_EQ(0u, RunProduct("-Service").dwExitCode);
     ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {}));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
 
@@ -397,12 +396,12 @@ TEST_F(Installation, BinaryPathLongerThanMaxPathIsNotCut)
 // is the gate held: the test takes the gate itself, as a run does.
 TEST_F(Installation, ServiceWhileAJobRunHoldsTheStopFailsWithMarkedForDelete)
 {
-    ASSERT_EQ(0u, RunProduct("-Service", kCommandTimeoutMs).dwExitCode);
+    ASSERT_EQ(0u, RunProduct("-Service").dwExitCode);
     ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
     CKernelHandle gate;
     for (DWORD dwStart = GetTickCount(); !gate.IsValid() && GetTickCount() - dwStart < 20000; Sleep(50))
-        gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "ObjectRunning"));
+        gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, expect::kJobGateName));
     ASSERT_TRUE(gate.IsValid()) << "the service made no job gate";
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 10000));
 
@@ -485,7 +484,7 @@ TEST_F(Installation, ServiceFromAFolderNamedOutsideTheAnsiCodePageStarts)
                     copy.ExePathW());
         EXPECT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
         EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
-        EXPECT_EQ(ERROR_SUCCESS, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+        EXPECT_EQ(ERROR_SUCCESS, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
         EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, 30000));
 
         EXPECT_EQ(0u, RunWide(quoted + L" -UnregServer"));

@@ -22,7 +22,6 @@ using namespace testsupport;
 
 namespace
 {
-const DWORD kCommandTimeoutMs = 60000;
 
 // Runs one command with its message boxes traced; a registration that works shows none and
 // writes nothing on standard output.

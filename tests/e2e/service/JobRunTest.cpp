@@ -34,7 +34,7 @@ long RunTookMs(const std::string& line)
     return pos == std::string::npos ? -1 : strtol(line.c_str() + pos + sizeof(kRunLineTail) - 1, NULL, 10);
 }
 
-class JobSchedule : public ProductTest
+class JobSchedule : public InstalledServiceTest
 {
 };
 
@@ -80,7 +80,7 @@ void PrintTo(const FailureCase& c, std::ostream* os)
     *os << c.pszName;
 }
 
-class JobFailure : public ProductTest, public ::testing::WithParamInterface<FailureCase>
+class JobFailure : public InstalledServiceTest, public ::testing::WithParamInterface<FailureCase>
 {
 };
 
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   " Run(\"GenerateSBI\") took 0 ms, returned 0x00000001"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.pszName; });
 
-class StopDuringRun : public ProductTest
+class StopDuringRun : public InstalledServiceTest
 {
 };
 
@@ -139,7 +139,7 @@ TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
     ULONGLONG stopRequested = NowMs();
-    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     // Answered at once; Run has most of its 30 s still to go.
     EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
 
@@ -168,7 +168,7 @@ TEST_F(StopDuringRun, StaysStopPendingUntilRunReturns)
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
-class JobFault : public ProductTest
+class JobFault : public InstalledServiceTest
 {
 };
 
@@ -212,7 +212,7 @@ TEST_F(JobFault, AFaultInsideRunEndsTheProcessAndANewStartRunsTheJobAgain)
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
-class JobGate : public ProductTest
+class JobGate : public InstalledServiceTest
 {
 };
 
@@ -246,7 +246,7 @@ TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
 }
 
-class JobFaultAfterStop : public ProductTest
+class JobFaultAfterStop : public InstalledServiceTest
 {
 };
 
@@ -267,7 +267,7 @@ TEST_F(JobFaultAfterStop, AStopDuringARunThatEndsItsThreadEndsInStoppedWith1067)
     CKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
     ASSERT_TRUE(process.IsValid());
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
-    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
 
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.Get(), kGoneWithinMs))
@@ -283,7 +283,7 @@ TEST_F(JobFaultAfterStop, AStopDuringARunThatEndsItsThreadEndsInStoppedWith1067)
     EXPECT_TRUE(Contains(lines[0], " Run faults")) << lines[0];
 }
 
-class GateAfterStop : public ProductTest
+class GateAfterStop : public InstalledServiceTest
 {
 };
 
@@ -298,7 +298,7 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     CKernelHandle gate(OpenJobGate());
     ASSERT_TRUE(gate.IsValid());
 
-    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
     EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
     // Taking it shows it free; it goes back at once.
@@ -317,7 +317,7 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     ASSERT_EQ(1u, DemoLogLines().size());
 
     ULONGLONG stopRequested = NowMs();
-    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
     EXPECT_LT(NowMs() - stopRequested, static_cast<ULONGLONG>(kStopQuicklyMs));
     EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
@@ -327,7 +327,7 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
-class StandAloneJob : public ProductTest
+class StandAloneJob : public InstalledServiceTest
 {
 };
 

@@ -37,19 +37,19 @@ void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState, DWORD dw
     EXPECT_STATUS_RECORD_WITH_EXIT_CODE(status, dwState, dwWin32ExitCode);
 }
 
-void ProductTest::SetUp()
+void InstalledServiceTest::SetUp()
 {
     m_logFile = TempFilePath("svc");
     DeleteTree(HKEY_LOCAL_MACHINE, expect::kParametersKey);
 }
 
-void ProductTest::TearDown()
+void InstalledServiceTest::TearDown()
 {
     DWORD dwState = QueryServiceState(expect::kServiceName);
     if (dwState != 0 && dwState != SERVICE_STOPPED)
     {
         // A job still under way finishes first; its longest delay in these tests is 30 s.
-        ControlServiceCode(expect::kServiceName, SERVICE_CONTROL_STOP);
+        SendServiceControl(expect::kServiceName, SERVICE_CONTROL_STOP);
         EXPECT_TRUE(WaitForServiceState(expect::kServiceName, SERVICE_STOPPED, kStopLimitMs))
             << "the service did not stop";
     }
@@ -64,25 +64,25 @@ void ProductTest::TearDown()
     DeleteFileA(m_logFile.c_str());
 }
 
-void ProductTest::Install(const char* pszSwitch)
+void InstalledServiceTest::Install(const char* pszSwitch)
 {
     ProcessResult result = RunProduct(pszSwitch);
     ASSERT_TRUE(result.bFinished) << pszSwitch << " did not end";
     ASSERT_EQ(0u, result.dwExitCode) << pszSwitch;
 }
 
-void ProductTest::SetIntervalSetting(DWORD dwMinutes)
+void InstalledServiceTest::SetIntervalSetting(DWORD dwMinutes)
 {
     WriteDword(HKEY_LOCAL_MACHINE, expect::kParametersKey, "Interval", dwMinutes);
 }
 
-void ProductTest::RegisterDemoJob()
+void InstalledServiceTest::RegisterDemoJob()
 {
     m_demo.reset(new DemoJobRegistration(m_logFile));
     ASSERT_EQ(S_OK, m_demo->Result()) << DemoDll();
 }
 
-void ProductTest::InstallWithDemoRuns(DWORD dwRunMs, HANDLE* phRunStarted)
+void InstalledServiceTest::InstallWithDemoRuns(DWORD dwRunMs, HANDLE* phRunStarted)
 {
     ASSERT_NO_FATAL_FAILURE(Install("-Service"));
     ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
@@ -90,12 +90,12 @@ void ProductTest::InstallWithDemoRuns(DWORD dwRunMs, HANDLE* phRunStarted)
     *phRunStarted = WatchRunStarts();
 }
 
-void ProductTest::SetDemoDword(const char* pszName, DWORD dwValue)
+void InstalledServiceTest::SetDemoDword(const char* pszName, DWORD dwValue)
 {
     DemoJobRegistration::SetDword(pszName, dwValue);
 }
 
-HANDLE ProductTest::WatchRunStarts()
+HANDLE InstalledServiceTest::WatchRunStarts()
 {
     if (!m_runStarted.IsValid())
     {
@@ -105,12 +105,12 @@ HANDLE ProductTest::WatchRunStarts()
     return m_runStarted.Get();
 }
 
-std::vector<std::string> ProductTest::DemoLogLines() const
+std::vector<std::string> InstalledServiceTest::DemoLogLines() const
 {
     return ReadLines(m_logFile);
 }
 
-void ProductTest::StartService(const std::vector<std::string>& args)
+void InstalledServiceTest::StartService(const std::vector<std::string>& args)
 {
     m_nFirstMessage = EventMessages().size();
     ASSERT_EQ(0u, StartServiceWithArgs(expect::kServiceName, args));
@@ -135,7 +135,7 @@ void ProductTest::StartService(const std::vector<std::string>& args)
     ASSERT_TRUE(bStartLogged) << "running was reported before the start message";
 }
 
-std::vector<std::string> ProductTest::MessagesSinceStart()
+std::vector<std::string> InstalledServiceTest::MessagesSinceStart()
 {
     std::vector<std::string> messages = EventMessages();
     if (messages.size() <= m_nFirstMessage)
@@ -143,27 +143,27 @@ std::vector<std::string> ProductTest::MessagesSinceStart()
     return std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(m_nFirstMessage), messages.end());
 }
 
-int ProductTest::WaitForMessage(const std::string& text, DWORD dwTimeoutMs)
+int InstalledServiceTest::WaitForMessage(const std::string& text, DWORD dwTimeoutMs)
 {
     int nIndex = WaitForEventMessage(text, m_nFirstMessage, dwTimeoutMs);
     return nIndex < 0 ? -1 : nIndex - static_cast<int>(m_nFirstMessage);
 }
 
-HANDLE ProductTest::OpenJobGate()
+HANDLE InstalledServiceTest::OpenJobGate()
 {
     // The loop creates the gate right after it has reported running.
     ULONGLONG start = NowMs();
     HANDLE hGate = NULL;
     while (hGate == NULL && NowMs() - start < 20000)
     {
-        hGate = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "ObjectRunning");
+        hGate = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, expect::kJobGateName);
         if (hGate == NULL)
             Sleep(20);
     }
     return hGate;
 }
 
-DWORD ProductTest::ServicePid()
+DWORD InstalledServiceTest::ServicePid()
 {
     return testsupport::ServicePid(expect::kServiceName);
 }

@@ -31,7 +31,7 @@ void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState, DWORD dw
 #define EXPECT_SERVICE_STOPPED_WITH_EXIT_CODE(code) \
     ::servicetest::ExpectServiceStatus(__FILE__, __LINE__, SERVICE_STOPPED, code)
 
-class ProductTest : public ::testing::Test
+class InstalledServiceTest : public ::testing::Test
 {
 protected:
     void SetUp() override;

@@ -30,7 +30,7 @@ void PrintTo(const StartCase& c, std::ostream* os)
     *os << c.pszName;
 }
 
-class ServiceStart : public ProductTest, public ::testing::WithParamInterface<StartCase>
+class ServiceStart : public InstalledServiceTest, public ::testing::WithParamInterface<StartCase>
 {
 };
 
@@ -49,12 +49,12 @@ INSTANTIATE_TEST_SUITE_P(Intervals, ServiceStart,
                                            StartCase{"Setting", {}, 7, 7}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.pszName; });
 
-class ServiceControl : public ProductTest
+class ServiceControl : public InstalledServiceTest
 {
 protected:
     void SetUp() override
     {
-        ProductTest::SetUp();
+        InstalledServiceTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(Install("-Service"));
         ASSERT_NO_FATAL_FAILURE(StartService({kNoTickMinutes}));
     }
@@ -67,7 +67,7 @@ TEST_F(ServiceControl, StopWhileIdleEndsTheProcessWithServiceStoppedLast)
     HANDLE hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid);
     ASSERT_NE(static_cast<HANDLE>(NULL), hProcess);
 
-    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs));
     EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hProcess, kStopQuicklyMs));
@@ -89,7 +89,7 @@ TEST_F(ServiceControl, StopWaitsUntilTheJobGateIsFree)
     ASSERT_NE(static_cast<HANDLE>(NULL), hGate);
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hGate, 5000)) << "the gate should be free";
 
-    ASSERT_EQ(0u, ControlServiceCode(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_FALSE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kHeldMs)) << "stopped while the gate was held";
     EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
     SetEvent(hGate);
@@ -125,8 +125,8 @@ TEST_F(ServiceControl, OtherControlsChangeNothingAndOnlyUserCodesAreLogged)
     {
         SCOPED_TRACE("control " + std::to_string(c.dwCode));
         size_t nBefore = MessagesSinceStart().size();
-        EXPECT_EQ(c.dwExpectedError, ControlServiceCode(kServiceName, c.dwCode));
-        ASSERT_EQ(0u, ControlServiceCode(kServiceName, kMarkerCode));
+        EXPECT_EQ(c.dwExpectedError, SendServiceControl(kServiceName, c.dwCode));
+        ASSERT_EQ(0u, SendServiceControl(kServiceName, kMarkerCode));
         std::vector<std::string> expected(c.bBadRequestLogged ? 2 : 1, kBadServiceRequest);
         ULONGLONG start = NowMs();
         while (MessagesSinceStart().size() < nBefore + expected.size() && NowMs() - start < 10000)
@@ -150,7 +150,7 @@ void PrintTo(const StandAloneCase& c, std::ostream* os)
     *os << c.pszName;
 }
 
-class StandAloneStart : public ProductTest, public ::testing::WithParamInterface<StandAloneCase>
+class StandAloneStart : public InstalledServiceTest, public ::testing::WithParamInterface<StandAloneCase>
 {
 };
 
