@@ -59,10 +59,12 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     // exception ended this tick early in that step (see EndIfTickCutShort).
     g_host.m_eTickStage = TickCreating;
     UINT nFailureId = 0;
+    CComBSTR bstrArgument;
+    bstrArgument.Attach(SysAllocString(kJobArgument));
     VARIANT varArgument;
     VariantInit(&varArgument);
     varArgument.vt = VT_BSTR;
-    varArgument.bstrVal = SysAllocString(kJobArgument);
+    varArgument.bstrVal = bstrArgument; // lent: the holder frees it
     DISPPARAMS params = {&varArgument, NULL, 1, 0};
 
     // Disarmed first and armed last, so ticks never overlap or queue up.
@@ -105,7 +107,6 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         g_host.LogResourceText(nFailureId);
     spJob.Release();
     g_host.ArmTimer();
-    VariantClear(&varArgument);
     g_host.m_eTickStage = TickIdle;
 }
 

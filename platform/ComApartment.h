@@ -4,6 +4,15 @@
 
 #include "UniqueHandle.h"
 
+namespace com_apartment_detail
+{
+// The release of an entered apartment; the held value only says that there is one.
+inline void Leave(bool)
+{
+    CoUninitialize();
+}
+}
+
 // The calling thread's place in a single-threaded apartment, held like a handle: left once,
 // when the holder goes or by Leave, and only if entering it succeeded.
 class CComApartment
@@ -26,11 +35,5 @@ public:
     CComApartment& operator=(const CComApartment&) = delete;
 
 private:
-    struct Traits
-    {
-        typedef bool Type;
-        static Type Invalid() { return false; }
-        static void Release(Type) { CoUninitialize(); }
-    };
-    CUniqueHandle<Traits> m_entered;
+    CUniqueHandle<bool, com_apartment_detail::Leave> m_entered;
 };

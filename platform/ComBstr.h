@@ -19,7 +19,7 @@ public:
 
     // Takes over an existing allocation.
     void Attach(BSTR str) { m_str.Attach(str); }
-    BSTR Detach() { return m_str.Detach(); }
+    [[nodiscard]] BSTR Detach() { return m_str.Detach(); }
     void Empty() { m_str.Close(); }
     // For out-parameters: frees the old string first so a reused holder never leaks.
     BSTR* operator&() { return m_str.Put(); }
@@ -27,15 +27,12 @@ public:
     // caller to fill; returns where to write them, or NULL (and an empty holder) without memory.
     WCHAR* AllocateBuffer(UINT cch);
 
+    // Moving frees the string held before and leaves the other empty.
+    CComBSTR(CComBSTR&&) noexcept = default;
+    CComBSTR& operator=(CComBSTR&&) noexcept = default;
     CComBSTR(const CComBSTR&) = delete;
     CComBSTR& operator=(const CComBSTR&) = delete;
 
 private:
-    struct Traits
-    {
-        typedef BSTR Type;
-        static Type Invalid() { return NULL; }
-        static void Release(Type str) { SysFreeString(str); }
-    };
-    CUniqueHandle<Traits> m_str;
+    CUniqueHandle<BSTR, SysFreeString> m_str;
 };

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <memory>
+
 #include "LastError.h"
 
 // Owns one reference to a COM interface and releases it once.
@@ -13,6 +15,17 @@ public:
     // Adopts a reference the caller already owns.
     explicit CComPtr(T* lp) : p(lp) {}
     ~CComPtr() { Release(); }
+
+    // The reference moves with its ownership; the holder moved from is empty.
+    CComPtr(CComPtr&& other) noexcept : p(other.Detach()) {}
+    // Releases the reference held before, then takes over the other's.
+    CComPtr& operator=(CComPtr&& other) noexcept
+    {
+        // operator& is the out-parameter accessor, not the object's address.
+        if (std::addressof(other) != this)
+            Attach(other.Detach());
+        return *this;
+    }
 
     T* Get() const { return p; }
     operator T*() const { return p; }
@@ -38,7 +51,8 @@ public:
         Release();
         p = lp;
     }
-    T* Detach()
+    // Hands the reference out; the holder is empty afterwards and the caller owns it.
+    [[nodiscard]] T* Detach()
     {
         T* pOld = p;
         p = NULL;

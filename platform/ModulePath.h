@@ -37,7 +37,7 @@ public:
                 return ERROR_NOT_ENOUGH_MEMORY;
             DWORD cchGot = pfnFileName(hModule, buffer.Get(), cch);
             if (cchGot == 0)
-                return LastFailure(ERROR_INVALID_HANDLE);
+                return LastFailure();
             if (cchGot < cch)
             {
                 buffer.Get()[cchGot] = 0;
@@ -51,6 +51,9 @@ public:
 
     const Ch* Get() const { return m_path.Get(); }
 
+    // Moving frees the path held before and leaves the other empty.
+    CModulePath(CModulePath&&) noexcept = default;
+    CModulePath& operator=(CModulePath&&) noexcept = default;
     CModulePath(const CModulePath&) = delete;
     CModulePath& operator=(const CModulePath&) = delete;
 

@@ -34,17 +34,14 @@ public:
     // Closes the key if one is held; the caller's last-error value survives.
     LONG Close();
     void Attach(HKEY hKey) { m_key.Attach(hKey); }
-    HKEY Detach() { return m_key.Detach(); }
+    [[nodiscard]] HKEY Detach() { return m_key.Detach(); }
 
+    // Moving closes the key held before and leaves the other empty.
+    CRegKey(CRegKey&&) noexcept = default;
+    CRegKey& operator=(CRegKey&&) noexcept = default;
     CRegKey(const CRegKey&) = delete;
     CRegKey& operator=(const CRegKey&) = delete;
 
 private:
-    struct Traits
-    {
-        typedef HKEY Type;
-        static Type Invalid() { return NULL; }
-        static void Release(Type hKey) { RegCloseKey(hKey); }
-    };
-    CUniqueHandle<Traits> m_key;
+    CRegKeyHandle m_key;
 };

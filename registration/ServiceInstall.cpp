@@ -38,17 +38,24 @@ const DWORD kFailureCountResetSeconds = 24 * 60 * 60;
 
 // A control-manager or service handle, closed through the table above, so that a test's
 // stand-in sees every close.
-struct ScHandleTraits
+void CloseScHandle(SC_HANDLE h)
 {
-    typedef SC_HANDLE Type;
-    static Type Invalid() { return NULL; }
-    static void Release(Type h) { g_installerPlatform.pfnCloseServiceHandle(h); }
-};
-typedef CUniqueHandle<ScHandleTraits> CScHandle;
+    g_installerPlatform.pfnCloseServiceHandle(h);
+}
+using CScHandle = CUniqueHandle<SC_HANDLE, CloseScHandle>;
 
-SC_HANDLE OpenManager()
+// Opens the control manager with every right into *phManager. On failure the result is the
+// error, *ppszFailure names its box and the holder is left as it was.
+DWORD OpenManager(CScHandle* phManager, LPCSTR* ppszFailure)
 {
-    return g_installerPlatform.pfnOpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE hManager = g_installerPlatform.pfnOpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    if (hManager == NULL)
+    {
+        *ppszFailure = kOpenManagerFailed;
+        return LastFailure();
+    }
+    phManager->Attach(hManager);
+    return ERROR_SUCCESS;
 }
 
 // Shown only after every handle of the operation is closed.
@@ -63,16 +70,14 @@ void ShowFailure(LPCSTR pszText, LPCSTR pszCaption)
 // entry exists is not known; *ppszFailure then names its box.
 DWORD FindServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_QUERY_CONFIG));
     if (hService.Get() != NULL)
         return ERROR_SUCCESS;
-    DWORD dwError = LastFailure(ERROR_GEN_FAILURE);
+    dwError = LastFailure();
     if (dwError != ERROR_SERVICE_DOES_NOT_EXIST)
         *ppszFailure = kOpenServiceFailed;
     return dwError;
@@ -88,32 +93,29 @@ DWORD SetRecoveryActions(SC_HANDLE hService)
     SERVICE_FAILURE_ACTIONSA failureActions = {kFailureCountResetSeconds, NULL, NULL,
                                                sizeof(actions) / sizeof(actions[0]), actions};
     if (!g_installerPlatform.pfnChangeServiceConfig2A(hService, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions))
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     return ERROR_SUCCESS;
 }
-
 
 // Creates the service entry. Every handle is closed when it returns, so that the caller can
 // show the failure's box afterwards; *ppszFailure names it.
 DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     *ppszFailure = kCreateFailed;
 
     // The name is the program's own text in the ANSI code page.
     WCHAR szName[256];
     if (MultiByteToWideChar(CP_ACP, 0, pszName, -1, szName, sizeof(szName) / sizeof(szName[0])) == 0)
-        return LastFailure(ERROR_NO_UNICODE_TRANSLATION);
+        return LastFailure();
 
     // The whole path, however long, in quotation marks and with nothing after it. The wide
     // path: the narrow one has '?' for every character outside the ANSI code page.
     CModulePathW path;
-    DWORD dwError = path.Load(NULL);
+    dwError = path.Load(NULL);
     if (dwError != ERROR_SUCCESS)
         return dwError;
     const SIZE_T cchQuoted = static_cast<SIZE_T>(lstrlenW(path.Get())) + 3;
@@ -129,7 +131,7 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         hManager.Get(), szName, szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
     if (hService.Get() == NULL)
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     dwError = SetRecoveryActions(hService.Get());
     if (dwError != ERROR_SUCCESS)
     {
@@ -147,19 +149,17 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 // with ERROR_SERVICE_MARKED_FOR_DELETE. Handles as above.
 DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     *ppszFailure = kCreateFailed;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_CHANGE_CONFIG));
     if (hService.Get() == NULL)
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     if (!g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                                      SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     *ppszFailure = NULL;
     return ERROR_SUCCESS;
 }
@@ -167,17 +167,15 @@ DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 // Stops (without waiting) and deletes the service entry; handles as above.
 DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager(OpenManager());
-    if (hManager.Get() == NULL)
-    {
-        *ppszFailure = kOpenManagerFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
-    }
+    CScHandle hManager;
+    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
     CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_STOP | DELETE));
     if (hService.Get() == NULL)
     {
         *ppszFailure = kOpenServiceFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     // Deleted whether or not it takes the stop.
     SERVICE_STATUS status;
@@ -185,7 +183,7 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
     if (!g_installerPlatform.pfnDeleteService(hService.Get()))
     {
         *ppszFailure = kDeleteFailed;
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     }
     return ERROR_SUCCESS;
 }

@@ -51,27 +51,34 @@ DWORD WINAPI LoopWatcher(LPVOID pvLoopThread)
     return 0;
 }
 
+// Starts pfnThread on a thread of its own, made by pfnCreateThread, with a duplicate of hSource
+// (dwAccess, or with DUPLICATE_SAME_ACCESS its own) as its parameter, which the thread then
+// owns. NULL when either step fails; then no duplicate stays open.
+HANDLE StartThreadOwning(decltype(LifecyclePlatform::pfnCreateThread) pfnCreateThread,
+                         LPTHREAD_START_ROUTINE pfnThread, HANDLE hSource, DWORD dwAccess, DWORD dwOptions)
+{
+    HANDLE hDuplicate = NULL;
+    if (!DuplicateHandle(GetCurrentProcess(), hSource, GetCurrentProcess(), &hDuplicate, dwAccess, FALSE, dwOptions))
+        return NULL;
+    CKernelHandle duplicate(hDuplicate);
+    HANDLE hThread = pfnCreateThread(NULL, 0, pfnThread, duplicate.Get(), 0, NULL);
+    if (hThread != NULL)
+        static_cast<void>(duplicate.Detach()); // the thread's own now
+    return hThread;
+}
+
 // Starts the watcher of the calling thread, the loop thread; NULL when it cannot be started,
 // and then a lost loop thread goes unnoticed.
 HANDLE StartLoopWatcher()
 {
-    HANDLE hLoopThread = NULL;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &hLoopThread, SYNCHRONIZE,
-                         FALSE, 0))
-        return NULL;
-    HANDLE hWatcher = CreateThread(NULL, 0, LoopWatcher, hLoopThread, 0, NULL);
-    if (hWatcher == NULL)
-        CloseHandle(hLoopThread);
-    return hWatcher;
+    return StartThreadOwning(CreateThread, LoopWatcher, GetCurrentThread(), SYNCHRONIZE, 0);
 }
 
-// Waits for a thread that has been told to end, and closes its handle.
-void Join(HANDLE hThread)
+// Waits for a thread that has been told to end; its holder closes the handle.
+void Join(const CKernelHandle& thread)
 {
-    if (hThread == NULL)
-        return;
-    WaitForSingleObject(hThread, INFINITE);
-    CloseHandle(hThread);
+    if (thread.IsValid())
+        WaitForSingleObject(thread.Get(), INFINITE);
 }
 }
 
@@ -156,15 +163,10 @@ StopStage ServiceHost::StartStopLocked()
     }
     // The wait for a running job happens on its own thread so the dispatcher stays free. The
     // waiter gets a handle of its own, to set the gate again if the loop ends first.
-    HANDLE hGate = NULL;
-    if (DuplicateHandle(GetCurrentProcess(), m_hJobGate, GetCurrentProcess(), &hGate, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS))
-    {
-        m_hStopWaiter = g_lifecyclePlatform.pfnCreateThread(NULL, 0, StopWaiter, hGate, 0, NULL);
-        if (m_hStopWaiter != NULL)
-            return StopWaiting;
-        CloseHandle(hGate);
-    }
+    m_hStopWaiter =
+        StartThreadOwning(g_lifecyclePlatform.pfnCreateThread, StopWaiter, m_hJobGate, 0, DUPLICATE_SAME_ACCESS);
+    if (m_hStopWaiter != NULL)
+        return StopWaiting;
     // No waiter: the loop thread takes the gate itself, after the message in hand, so a job
     // under way on that thread finishes first.
     PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
@@ -234,7 +236,7 @@ void ServiceHost::RunLoop()
             m_hLoopEnded = loopEnded.Get();
             m_bLoopEnded = FALSE;
         }
-        HANDLE hWatcher = StartLoopWatcher();
+        CKernelHandle watcher(StartLoopWatcher());
         if (ArmTimer())
         {
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
@@ -247,15 +249,15 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
-        HANDLE hWaiter = NULL;
+        CKernelHandle waiter;
         {
             CSlimLockExclusive lock(m_lock);
-            hWaiter = EndLoopLocked();
+            waiter.Attach(EndLoopLocked());
             m_hJobGate = NULL;
             m_hLoopEnded = NULL;
         }
-        Join(hWaiter);
-        Join(hWatcher);
+        Join(waiter);
+        Join(watcher);
     }
 
     RevokeClassObjects();
@@ -295,10 +297,10 @@ HANDLE ServiceHost::EndLoopLocked()
 
 void ServiceHost::EndCutShort(TickStage eStage)
 {
-    HANDLE hWaiter = NULL;
+    CKernelHandle waiter;
     {
         CSlimLockExclusive lock(m_lock);
-        hWaiter = EndLoopLocked();
+        waiter.Attach(EndLoopLocked());
         // The tick will never set the gate again itself.
         if (eStage == TickHoldsGate)
             SetEvent(m_hJobGate);
@@ -307,7 +309,7 @@ void ServiceHost::EndCutShort(TickStage eStage)
     if (nMessageId != 0)
         LogResourceText(nMessageId);
     // It ends at once now; one that took the gate as the loop ended gives it back first.
-    Join(hWaiter);
+    Join(waiter);
 
     CSlimLockExclusive lock(m_lock);
     // A stopped report with an error: the administrator's stop is done, and the control manager

@@ -6,6 +6,7 @@
 #include "../platform/LastError.h"
 #include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
+#include "SecurityPlatform.h"
 
 SecurityPlatform g_securityPlatform = {ConvertStringSecurityDescriptorToSecurityDescriptorA, CoInitializeSecurity};
 
@@ -69,7 +70,7 @@ DWORD CDefaultAccessPermissions::Load()
     CLocalMemory<void> selfRelative;
     if (!g_securityPlatform.pfnConvertStringSecurityDescriptorToSecurityDescriptorA(text.Get(), SDDL_REVISION_1,
                                                                                    selfRelative.Put(), NULL))
-        return LastFailure(ERROR_INVALID_SECURITY_DESCR);
+        return LastFailure();
     PSECURITY_DESCRIPTOR pSelfRelative = selfRelative.Get();
     if (pSelfRelative == NULL)
         return ERROR_INVALID_SECURITY_DESCR;
@@ -87,7 +88,7 @@ DWORD CDefaultAccessPermissions::Load()
         !SetSecurityDescriptorOwner(&m_absolute, pOwner, FALSE) ||
         !SetSecurityDescriptorGroup(&m_absolute, pGroup, FALSE) ||
         !SetSecurityDescriptorDacl(&m_absolute, TRUE, pDacl, FALSE))
-        return LastFailure(ERROR_INVALID_SECURITY_DESCR);
+        return LastFailure();
     // A missing or null access list lets every caller in, as a null descriptor does.
     if (!bPresent || pDacl == NULL)
         return ERROR_INVALID_SECURITY_DESCR;

@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "../platform/UniqueHandle.h"
+
 // Zero-initialised, with nothing to construct and nothing to run at exit: the service thread
 // may still be reporting stopped while the main thread leaves the process.
 ServiceHost g_host;
@@ -15,6 +17,8 @@ namespace
 {
 // Every message, its terminator included, fits in this many characters.
 const int kMessageChars = 256;
+// A registration of an event source, for reporting events.
+using CEventSourceHandle = CUniqueHandle<HANDLE, DeregisterEventSource>;
 }
 
 void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT nNameId, const GUID* plibid)
@@ -58,12 +62,11 @@ void ServiceHost::LogText(LPCSTR pszText)
     }
 
     // A registration of its own for each message: no event-log handle stays open in between.
-    HANDLE hEventSource = RegisterEventSourceA(NULL, m_szName);
-    if (hEventSource == NULL)
+    CEventSourceHandle eventSource(RegisterEventSourceA(NULL, m_szName));
+    if (!eventSource.IsValid())
         return;
     LPCSTR apszStrings[1] = {szMessage};
-    ReportEventA(hEventSource, EVENTLOG_INFORMATION_TYPE, 0, 0, NULL, 1, 0, apszStrings, NULL);
-    DeregisterEventSource(hEventSource);
+    ReportEventA(eventSource.Get(), EVENTLOG_INFORMATION_TYPE, 0, 0, NULL, 1, 0, apszStrings, NULL);
 }
 
 void ServiceHost::LogResourceText(UINT nId)

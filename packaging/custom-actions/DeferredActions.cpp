@@ -55,7 +55,7 @@ UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, b
         }
         if (dwState == 0)
         {
-            LogLine(hInstall, L"the service's state could not be read (%lu)", LastFailure(ERROR_GEN_FAILURE));
+            LogLine(hInstall, L"the service's state could not be read (%lu)", LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
         // A service still starting cannot take the stop yet; one stopping has taken it.
@@ -64,7 +64,7 @@ UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, b
             SERVICE_STATUS status = {};
             if (!ControlService(hService, SERVICE_CONTROL_STOP, &status))
             {
-                DWORD dwError = LastFailure(ERROR_GEN_FAILURE);
+                DWORD dwError = LastFailure();
                 if (dwError != ERROR_SERVICE_NOT_ACTIVE)
                 {
                     ShowError(hInstall, L"the service refused the stop (error %lu). Nothing was changed.", dwError);
@@ -98,7 +98,7 @@ UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, b
 
 bool WriteInterval(DWORD dwMinutes)
 {
-    CKey key;
+    CRegKeyHandle key;
     return RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) ==
                ERROR_SUCCESS &&
            RegSetValueExW(key.Get(), kIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwMinutes),
@@ -111,7 +111,7 @@ void DeleteKeyIfEmpty(LPCWSTR pszPath)
     DWORD cSubkeys = 0;
     DWORD cValues = 0;
     {
-        CKey key;
+        CRegKeyHandle key;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pszPath, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS ||
             RegQueryInfoKeyW(key.Get(), NULL, NULL, NULL, &cSubkeys, NULL, NULL, &cValues, NULL, NULL, NULL, NULL) !=
                 ERROR_SUCCESS)
@@ -124,7 +124,7 @@ void DeleteKeyIfEmpty(LPCWSTR pszPath)
 bool DeleteInterval()
 {
     {
-        CKey key;
+        CRegKeyHandle key;
         LONG lRes = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, key.Put());
         if (lRes == ERROR_FILE_NOT_FOUND)
             return true;
@@ -145,7 +145,7 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
                               NULL, NULL, NULL, NULL))
     {
         ShowError(hInstall, L"the service's start type could not be set to %s (error %lu)", pType->pszName,
-                  LastFailure(ERROR_GEN_FAILURE));
+                  LastFailure());
         return ERROR_INSTALL_FAILURE;
     }
     // The delayed flag counts only for an automatic start.
@@ -157,7 +157,7 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
             (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
         {
             ShowError(hInstall, L"the service's delayed start could not be set for %s (error %lu)", pType->pszName,
-                      LastFailure(ERROR_GEN_FAILURE));
+                      LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
     }
@@ -170,8 +170,8 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
 // and waits until it has stopped, however long its job run takes, up to STOPTIMEOUT.
 extern "C" UINT __stdcall StopServiceAndWait(MSIHANDLE hInstall)
 {
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_STOP | SERVICE_QUERY_STATUS, &hManager, &hService);
     if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
     {
@@ -195,8 +195,8 @@ extern "C" UINT __stdcall StartServiceIfWanted(MSIHANDLE hInstall)
     GetData(hInstall, L"Start", szStart);
     if (lstrcmpW(szStart, L"1") != 0)
         return ERROR_SUCCESS;
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_START | SERVICE_QUERY_STATUS, &hManager, &hService);
     if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
     {
@@ -218,7 +218,7 @@ extern "C" UINT __stdcall StartServiceIfWanted(MSIHANDLE hInstall)
     }
     if (dwState == SERVICE_STOPPED && !StartServiceW(hService.Get(), 0, NULL))
     {
-        dwError = LastFailure(ERROR_GEN_FAILURE);
+        dwError = LastFailure();
         if (dwError != ERROR_SERVICE_ALREADY_RUNNING)
         {
             ShowError(hInstall, L"the service could not be started (error %lu)", dwError);
@@ -278,8 +278,8 @@ extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
     const StartType* pType = szStartType[0] != L'\0' ? FindStartType(szStartType) : NULL;
     if (pType == NULL && lstrcmpW(szRequire, L"1") != 0)
         return ERROR_SUCCESS;
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
     {

@@ -34,7 +34,7 @@ bool IsRemoval(MSIHANDLE hInstall)
 // The Interval setting now; false when there is none (or it is not a REG_DWORD).
 bool ReadInterval(DWORD* pdwMinutes)
 {
-    CKey key;
+    CRegKeyHandle key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS)
         return false;
     DWORD dwType = 0;
@@ -143,8 +143,8 @@ extern "C" UINT __stdcall CheckServiceSettings(MSIHANDLE hInstall)
     if (!CheckProperties(hInstall, bRemoving, &dwStopSeconds))
         return ERROR_INSTALL_FAILURE;
 
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, &hManager, &hService);
     if (dwError != ERROR_SUCCESS && dwError != ERROR_SERVICE_DOES_NOT_EXIST)
     {
@@ -187,8 +187,8 @@ extern "C" UINT __stdcall PlanServiceRegistration(MSIHANDLE hInstall)
     GetProperty(hInstall, L"INSTALLDIR", szFolder, kMaxText);
     wnsprintfW(szExpected, static_cast<int>(kMaxText), L"\"%s%s\"", szFolder, kExeName);
 
-    CScHandle hManager;
-    CScHandle hService;
+    CServiceHandle hManager;
+    CServiceHandle hService;
     DWORD dwError = OpenServiceEntry(SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG, &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
     {
@@ -202,7 +202,7 @@ extern "C" UINT __stdcall PlanServiceRegistration(MSIHANDLE hInstall)
     if (pConfig == NULL || !QueryServiceConfigW(hService.Get(), pConfig, cbNeeded, &cbNeeded))
     {
         LogLine(hInstall, L"the service entry could not be read (%lu): -Service registers the service anew",
-                LastFailure(ERROR_GEN_FAILURE));
+                LastFailure());
         return ERROR_SUCCESS;
     }
     if (CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pConfig->lpBinaryPathName, -1, szExpected, -1) !=
@@ -216,7 +216,7 @@ extern "C" UINT __stdcall PlanServiceRegistration(MSIHANDLE hInstall)
                               NULL, NULL, NULL, NULL, NULL))
     {
         LogLine(hInstall, L"the service entry cannot be kept (%lu): -Service registers the service",
-                LastFailure(ERROR_GEN_FAILURE));
+                LastFailure());
         return ERROR_SUCCESS;
     }
     LogLine(hInstall, L"the service entry for %s is kept as it is: no -Service", szExpected);

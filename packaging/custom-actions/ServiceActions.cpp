@@ -92,14 +92,14 @@ void GetDataField(LPCWSTR pszData, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMa
     }
 }
 
-DWORD OpenServiceEntry(DWORD dwAccess, CScHandle* phManager, CScHandle* phService)
+DWORD OpenServiceEntry(DWORD dwAccess, CServiceHandle* phManager, CServiceHandle* phService)
 {
-    CScHandle hManager(OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT));
+    CServiceHandle hManager(OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT));
     if (!hManager.IsValid())
-        return LastFailure(ERROR_GEN_FAILURE);
-    CScHandle hService(OpenServiceW(hManager.Get(), kServiceName, dwAccess));
+        return LastFailure();
+    CServiceHandle hService(OpenServiceW(hManager.Get(), kServiceName, dwAccess));
     if (!hService.IsValid())
-        return LastFailure(ERROR_GEN_FAILURE);
+        return LastFailure();
     phManager->Attach(hManager.Detach());
     phService->Attach(hService.Detach());
     return ERROR_SUCCESS;

@@ -6,38 +6,16 @@
 
 #include "platform/UniqueHandle.h"
 
-// What the package's own custom actions share: the holders of their handles, the service's
-// fixed names, the install log and the text of CustomActionData. Every action runs on
-// Windows Installer's custom action thread and returns a Win32 code: ERROR_SUCCESS, or
-// ERROR_INSTALL_FAILURE, which fails the transaction and rolls it back.
+// What the package's own custom actions share: the holder of the installer's handles (the
+// others are the program's own), the service's fixed names, the install log and the text of
+// CustomActionData. Every action runs on Windows Installer's custom action thread and returns
+// a Win32 code: ERROR_SUCCESS, or ERROR_INSTALL_FAILURE, which fails the transaction and rolls
+// it back.
 
 namespace actions
 {
-struct MsiHandleTraits
-{
-    typedef MSIHANDLE Type;
-    static Type Invalid() { return 0; }
-    static void Release(Type h) { MsiCloseHandle(h); }
-};
 // A record or another handle of the installer's API.
-typedef CUniqueHandle<MsiHandleTraits> CMsiHandle;
-
-struct ScHandleTraits
-{
-    typedef SC_HANDLE Type;
-    static Type Invalid() { return NULL; }
-    static void Release(Type h) { CloseServiceHandle(h); }
-};
-// The control manager's handle or a service's.
-typedef CUniqueHandle<ScHandleTraits> CScHandle;
-
-struct KeyTraits
-{
-    typedef HKEY Type;
-    static Type Invalid() { return NULL; }
-    static void Release(Type h) { RegCloseKey(h); }
-};
-typedef CUniqueHandle<KeyTraits> CKey;
+using CMsiHandle = CUniqueHandle<MSIHANDLE, MsiCloseHandle>;
 
 // The service's name (also its display name) and the key of its Interval setting, as the
 // program itself has them.
@@ -68,7 +46,7 @@ const DWORD kMaxText = 1024;
 // Opens the control manager and the service with dwAccess: ERROR_SUCCESS, or
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no entry, or the error of the refused call. On
 // failure the holders are left empty.
-DWORD OpenServiceEntry(DWORD dwAccess, CScHandle* phManager, CScHandle* phService);
+DWORD OpenServiceEntry(DWORD dwAccess, CServiceHandle* phManager, CServiceHandle* phService);
 // The service's state (SERVICE_RUNNING, ...), or 0 when it cannot be queried.
 DWORD QueryState(SC_HANDLE hService);
 

@@ -258,9 +258,9 @@ protected:
 
     std::string m_logFile;
     std::unique_ptr<DemoJobRegistration> m_demo;
-    CHandle m_runStarted;
-    CHandle m_gate;
-    CHandle m_gateReleaser;
+    CKernelHandle m_runStarted;
+    CKernelHandle m_gate;
+    CKernelHandle m_gateReleaser;
     bool m_bFolderGiven = false;
 };
 

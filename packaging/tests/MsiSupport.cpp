@@ -122,7 +122,7 @@ std::vector<UninstallEntry> UninstallEntries()
     // A 32-bit package's entry is in the native view on Windows and in the 32-bit one under Wine.
     for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY})
     {
-        CKey uninstall;
+        CRegKeyHandle uninstall;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | view, uninstall.Put()) != ERROR_SUCCESS)
             continue;
         char szName[256];
@@ -131,7 +131,7 @@ std::vector<UninstallEntry> UninstallEntries()
             DWORD cchName = sizeof(szName);
             if (RegEnumKeyExA(uninstall.Get(), i, szName, &cchName, NULL, NULL, NULL, NULL) != ERROR_SUCCESS)
                 break;
-            CKey product;
+            CRegKeyHandle product;
             if (RegOpenKeyExA(uninstall.Get(), szName, 0, KEY_READ | view, product.Put()) != ERROR_SUCCESS ||
                 ReadValue(product.Get(), "DisplayName") != kProductName)
                 continue;

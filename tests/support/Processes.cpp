@@ -27,7 +27,7 @@ DWORD WINAPI ReadAll(LPVOID pv)
 }
 
 // A pipe whose write end the child inherits.
-bool MakePipe(CHandle* pRead, CHandle* pWrite)
+bool MakePipe(CKernelHandle* pRead, CKernelHandle* pWrite)
 {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, TRUE};
     if (!CreatePipe(pRead->Put(), pWrite->Put(), &sa, 0))
@@ -102,7 +102,7 @@ ProcessResult RunProcess(const std::string& commandLine, DWORD dwTimeoutMs, cons
                          const char* pszDesktop)
 {
     ProcessResult result;
-    CHandle outRead, outWrite, errRead, errWrite;
+    CKernelHandle outRead, outWrite, errRead, errWrite;
     if (!MakePipe(&outRead, &outWrite) || !MakePipe(&errRead, &errWrite))
         return result;
 
@@ -123,13 +123,13 @@ ProcessResult RunProcess(const std::string& commandLine, DWORD dwTimeoutMs, cons
     errWrite.Close();
     if (!bStarted)
         return result;
-    CHandle process(pi.hProcess);
-    CHandle thread(pi.hThread);
+    CKernelHandle process(pi.hProcess);
+    CKernelHandle thread(pi.hThread);
 
     PipeReader outReader = {outRead.Get(), &result.stdOut};
     PipeReader errReader = {errRead.Get(), &result.stdErr};
-    CHandle outThread(CreateThread(NULL, 0, ReadAll, &outReader, 0, NULL));
-    CHandle errThread(CreateThread(NULL, 0, ReadAll, &errReader, 0, NULL));
+    CKernelHandle outThread(CreateThread(NULL, 0, ReadAll, &outReader, 0, NULL));
+    CKernelHandle errThread(CreateThread(NULL, 0, ReadAll, &errReader, 0, NULL));
     result.bFinished = WaitForSingleObject(process.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
     if (!result.bFinished)
     {

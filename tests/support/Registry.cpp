@@ -8,7 +8,7 @@ namespace testsupport
 {
 namespace
 {
-LONG OpenForReading(HKEY hRoot, const std::string& path, CKey* pKey)
+LONG OpenForReading(HKEY hRoot, const std::string& path, CRegKeyHandle* pKey)
 {
     return RegOpenKeyExA(hRoot, path.c_str(), 0, KEY_READ, pKey->Put());
 }
@@ -17,7 +17,7 @@ LONG OpenForReading(HKEY hRoot, const std::string& path, CKey* pKey)
 std::vector<std::string> Names(HKEY hRoot, const std::string& path, bool bSubkeys)
 {
     std::vector<std::string> names;
-    CKey key;
+    CRegKeyHandle key;
     if (OpenForReading(hRoot, path, &key) != ERROR_SUCCESS)
         return names;
     std::vector<char> name(16384);
@@ -36,14 +36,14 @@ std::vector<std::string> Names(HKEY hRoot, const std::string& path, bool bSubkey
 
 bool KeyExists(HKEY hRoot, const std::string& path)
 {
-    CKey key;
+    CRegKeyHandle key;
     return OpenForReading(hRoot, path, &key) == ERROR_SUCCESS;
 }
 
 RawValue ReadRaw(HKEY hRoot, const std::string& path, const std::string& name)
 {
     RawValue value;
-    CKey key;
+    CRegKeyHandle key;
     if (OpenForReading(hRoot, path, &key) != ERROR_SUCCESS)
         return value;
     LPCSTR pszName = name.empty() ? NULL : name.c_str();
@@ -100,7 +100,7 @@ std::vector<std::string> SubkeyNames(HKEY hRoot, const std::string& path)
 void WriteValue(HKEY hRoot, const std::string& path, const std::string& name, DWORD dwType, const void* pData,
                 DWORD cbData)
 {
-    CKey key;
+    CRegKeyHandle key;
     if (RegCreateKeyExA(hRoot, path.c_str(), 0, NULL, 0, KEY_WRITE, NULL, key.Put(), NULL) != ERROR_SUCCESS)
         return;
     RegSetValueExA(key.Get(), name.c_str(), 0, dwType, static_cast<const BYTE*>(pData), cbData);

@@ -23,7 +23,7 @@ DWORD WINAPI RunningProcess::ReaderThread(LPVOID pv)
 bool RunningProcess::Start(const std::string& commandLine)
 {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, TRUE};
-    CHandle write;
+    CKernelHandle write;
     if (!CreatePipe(m_read.Put(), write.Put(), &sa, 0))
         return false;
     SetHandleInformation(m_read.Get(), HANDLE_FLAG_INHERIT, 0);

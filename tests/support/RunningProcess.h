@@ -28,9 +28,9 @@ public:
 
 private:
     static DWORD WINAPI ReaderThread(LPVOID pv);
-    CHandle m_process;
-    CHandle m_read;
-    CHandle m_reader;
+    CKernelHandle m_process;
+    CKernelHandle m_read;
+    CKernelHandle m_reader;
     CSlimLock m_lock{}; // guards m_output
     std::string m_output;
 };

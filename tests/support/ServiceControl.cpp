@@ -18,9 +18,9 @@ DWORD OpenServiceByName(const std::string& name, DWORD dwAccess, OpenedService* 
 {
     pOpened->manager.Attach(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
     if (!pOpened->manager.IsValid())
-        return LastFailure(ERROR_INVALID_HANDLE);
+        return LastFailure();
     pOpened->service.Attach(OpenServiceA(pOpened->manager.Get(), name.c_str(), dwAccess));
-    return pOpened->service.IsValid() ? ERROR_SUCCESS : LastFailure(ERROR_INVALID_HANDLE);
+    return pOpened->service.IsValid() ? ERROR_SUCCESS : LastFailure();
 }
 
 bool QueryServiceStatusRecord(const std::string& name, SERVICE_STATUS* pStatus)
@@ -94,7 +94,7 @@ DWORD StartServiceWithArgs(const std::string& name, const std::vector<std::strin
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
     if (!StartServiceA(opened.service.Get(), static_cast<DWORD>(argv.size()), argv.empty() ? NULL : argv.data()))
-        return LastFailure(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return LastFailure();
     return ERROR_SUCCESS;
 }
 
@@ -108,7 +108,7 @@ DWORD SendServiceControl(const std::string& name, DWORD dwControl)
         return dwError;
     SERVICE_STATUS status = {};
     if (!ControlService(opened.service.Get(), dwControl, &status))
-        return LastFailure(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return LastFailure();
     return ERROR_SUCCESS;
 }
 
@@ -116,11 +116,11 @@ DWORD CreateOtherService(const std::string& name, const std::string& displayName
 {
     CServiceHandle manager(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
     if (!manager.IsValid())
-        return LastFailure(ERROR_INVALID_HANDLE);
+        return LastFailure();
     CServiceHandle service(CreateServiceA(manager.Get(), name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                           binaryPath.c_str(), NULL, NULL, NULL, NULL, NULL));
-    return service.IsValid() ? ERROR_SUCCESS : LastFailure(ERROR_INVALID_HANDLE);
+    return service.IsValid() ? ERROR_SUCCESS : LastFailure();
 }
 
 DWORD DeleteServiceByName(const std::string& name)
@@ -129,7 +129,7 @@ DWORD DeleteServiceByName(const std::string& name)
     DWORD dwError = OpenServiceByName(name, DELETE, &opened);
     if (dwError != ERROR_SUCCESS)
         return dwError;
-    return DeleteService(opened.service.Get()) ? ERROR_SUCCESS : LastFailure(ERROR_ACCESS_DENIED);
+    return DeleteService(opened.service.Get()) ? ERROR_SUCCESS : LastFailure();
 }
 
 void UnregisterProduct()

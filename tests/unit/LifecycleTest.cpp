@@ -60,7 +60,7 @@ protected:
         }
     }
 
-    testsupport::CHandle m_loopEnded{CreateEventA(NULL, TRUE, FALSE, NULL)};
+    CKernelHandle m_loopEnded{CreateEventA(NULL, TRUE, FALSE, NULL)};
 };
 
 enum ControlResponse
@@ -132,10 +132,10 @@ HANDLE StartWaiter(HANDLE hGate)
 
 TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 {
-    testsupport::CHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL)); // held, as by a running job
+    CKernelHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL)); // held, as by a running job
     ASSERT_TRUE(gate.IsValid());
     g_host.m_eStopStage = StopWaiting;
-    testsupport::CHandle thread(StartWaiter(gate.Get()));
+    CKernelHandle thread(StartWaiter(gate.Get()));
     ASSERT_TRUE(thread.IsValid());
 
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs)) << "WM_QUIT while the gate was held";
@@ -153,10 +153,10 @@ TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 // and posts nothing; the gate it never had stays with that holder.
 TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
 {
-    testsupport::CHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
+    CKernelHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
     ASSERT_TRUE(gate.IsValid());
     g_host.m_eStopStage = StopWaiting;
-    testsupport::CHandle thread(StartWaiter(gate.Get()));
+    CKernelHandle thread(StartWaiter(gate.Get()));
     ASSERT_TRUE(thread.IsValid());
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), kHeldGateWatchMs));
 
@@ -196,10 +196,10 @@ TEST_F(LifecycleTest, StopRequestWaitsForTheJobGate)
 // over and sets the gate again, since nothing in this process will.
 TEST_F(LifecycleTest, AGateTakenAsTheLoopEndsIsGivenBack)
 {
-    testsupport::CHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
+    CKernelHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
     ASSERT_TRUE(gate.IsValid());
     g_host.m_eStopStage = StopWaiting;
-    testsupport::CHandle thread(StartWaiter(gate.Get()));
+    CKernelHandle thread(StartWaiter(gate.Get()));
     ASSERT_TRUE(thread.IsValid());
     {
         CSlimLockExclusive lock(g_host.m_lock);

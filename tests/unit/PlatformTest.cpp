@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <set>
 #include <string.h>
 
 #include "platform/ComBstr.h"
 #include "platform/ComPtr.h"
 #include "platform/ComApartment.h"
+#include "platform/LastError.h"
 #include "platform/UniqueHandle.h"
 #include "platform/ModulePath.h"
 #include "platform/RegKey.h"
@@ -212,6 +214,34 @@ TEST(ComPtr, ReleasesEachReferenceExactlyOnceOnEveryPath)
              EXPECT_EQ(1, a.m_nRefs);
          },
          1, 1},
+        {"move construction hands the reference on without releasing it",
+         [](CountedObject& a, CountedObject&) {
+             CComPtr<IUnknown> from(&a);
+             CComPtr<IUnknown> to(std::move(from));
+             EXPECT_EQ(nullptr, from.p);
+             EXPECT_EQ(&a, to.p);
+             EXPECT_EQ(1, a.m_nRefs);
+         },
+         0, 1},
+        {"move assignment releases the reference held before and takes the other's",
+         [](CountedObject& a, CountedObject& b) {
+             CComPtr<IUnknown> from(&a);
+             CComPtr<IUnknown> to(&b);
+             to = std::move(from);
+             EXPECT_EQ(0, b.m_nRefs);
+             EXPECT_EQ(nullptr, from.p);
+             EXPECT_EQ(&a, to.p);
+         },
+         0, 0},
+        {"self-move keeps the reference",
+         [](CountedObject& a, CountedObject&) {
+             CComPtr<IUnknown> sp(&a);
+             CComPtr<IUnknown>& self = sp;
+             sp = std::move(self);
+             EXPECT_EQ(&a, sp.p);
+             EXPECT_EQ(1, a.m_nRefs);
+         },
+         0, 1},
         {"a failed CoCreateInstance keeps the held reference, destruction releases it",
          [](CountedObject& a, CountedObject&) {
              CComPtr<IUnknown> sp(&a);
@@ -338,6 +368,24 @@ TEST(ComBstr, FreesEachStringExactlyOnceOnEveryPath)
              SysFreeString(d);
          },
          1},
+        {"move construction hands the string on without freeing it",
+         [] {
+             CComBSTR from("text");
+             CComBSTR to(std::move(from));
+             EXPECT_EQ(nullptr, from.Get());
+             EXPECT_STREQ(L"text", to.Get());
+         },
+         1},
+        {"move assignment frees the string held before and takes the other's",
+         [] {
+             CComBSTR from("new");
+             CComBSTR to("old");
+             BSTR n = from.Get();
+             to = std::move(from);
+             EXPECT_EQ(nullptr, from.Get());
+             EXPECT_EQ(n, to.Get());
+         },
+         2},
         {"AllocateBuffer frees the held string and holds one of the length asked for",
          [] {
              CComBSTR b("old");
@@ -442,6 +490,18 @@ TEST(Holders, KeepTheCallersLastError)
              key.Attach(hOther);
              EXPECT_EQ(kMagic, GetLastError());
          }},
+        {"CRegKey move assignment over a held key",
+         [] {
+             CRegKey key;
+             EXPECT_EQ(ERROR_SUCCESS, key.Open(HKEY_CURRENT_USER, "Software", KEY_READ));
+             CRegKey other;
+             EXPECT_EQ(ERROR_SUCCESS, other.Open(HKEY_CURRENT_USER, "Software", KEY_READ));
+             SetLastError(kMagic);
+             key = std::move(other);
+             EXPECT_EQ(kMagic, GetLastError());
+             EXPECT_EQ(nullptr, other.Get());
+             SetLastError(kMagic);
+         }},
         {"CLocalMemory destruction",
          [] {
              CLocalMemory<char> mem(static_cast<char*>(LocalAlloc(LMEM_FIXED, 16)));
@@ -480,30 +540,76 @@ TEST(Holders, KeepTheCallersLastError)
 }
 
 // ---------------------------------------------------------------------------------------
-// CUniqueHandle: the one holder shape, with a traits class that counts its releases and
+// LastFailure: the call's own error, or for a failure that left none the one substitute, which
+// a debug check reports.
+
+#ifdef NDEBUG
+const int kChecksPerSubstitute = 0; // release builds compile the check away
+#else
+const int kChecksPerSubstitute = 1;
+#endif
+
+// The debug checks that fired on the watched thread: a check's report goes through
+// OutputDebugStringA, which raises the platform's debug-print exception; a vectored handler
+// sees it first and lets it go on.
+DWORD s_dwWatchedThread = 0;
+int s_nDebugPrints = 0;
+LONG CALLBACK CountDebugPrints(EXCEPTION_POINTERS* pInfo)
+{
+    if (pInfo->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C && GetCurrentThreadId() == s_dwWatchedThread)
+        ++s_nDebugPrints;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(LastFailure, IsTheCallsOwnErrorOrOneSubstituteThatADebugCheckReports)
+{
+    struct Case
+    {
+        DWORD dwLastError;
+        DWORD dwExpected;
+        int nChecks;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, 0},
+        {ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_REQUEST_TIMEOUT, 0},
+        {ERROR_SUCCESS, kFailureWithoutError, kChecksPerSubstitute},
+    };
+    EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), kFailureWithoutError);
+    PVOID pHandler = AddVectoredExceptionHandler(1, CountDebugPrints);
+    ASSERT_NE(nullptr, pHandler);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("last error " + std::to_string(c.dwLastError));
+        s_nDebugPrints = 0;
+        s_dwWatchedThread = GetCurrentThreadId();
+        SetLastError(c.dwLastError);
+        DWORD dwFailure = LastFailure();
+        s_dwWatchedThread = 0;
+        EXPECT_EQ(c.dwExpected, dwFailure);
+        EXPECT_EQ(c.nChecks, s_nDebugPrints);
+    }
+    RemoveVectoredExceptionHandler(pHandler);
+}
+
+// ---------------------------------------------------------------------------------------
+// CUniqueHandle: the one holder shape, in its one-line form, with a release that counts and
 // fails the test on a value released twice or never handed out.
 
-struct CountingTraits
+std::set<int> s_live;
+int s_nNext = 0;
+
+void ReleaseCounted(int v)
 {
-    typedef int Type;
-    static Type Invalid() { return 0; }
-    static void Release(Type v)
-    {
-        SetLastError(ERROR_INVALID_HANDLE);
-        if (s_live.erase(v) == 0)
-            ADD_FAILURE() << "value " << v << " released twice or never handed out";
-    }
-    static int New()
-    {
-        s_live.insert(++s_nNext);
-        return s_nNext;
-    }
-    static std::set<int> s_live;
-    static int s_nNext;
-};
-std::set<int> CountingTraits::s_live;
-int CountingTraits::s_nNext = 0;
-typedef CUniqueHandle<CountingTraits> CCounted;
+    SetLastError(ERROR_INVALID_HANDLE);
+    if (s_live.erase(v) == 0)
+        ADD_FAILURE() << "value " << v << " released twice or never handed out";
+}
+int NewCounted()
+{
+    s_live.insert(++s_nNext);
+    return s_nNext;
+}
+using CCounted = CUniqueHandle<int, ReleaseCounted>;
 
 struct HolderPath
 {
@@ -515,24 +621,24 @@ TEST(UniqueHandle, ReleasesEachValueExactlyOnceOnEveryPath)
 {
     const HolderPath paths[] = {
         {"empty holder", [] { CCounted h; EXPECT_FALSE(h.IsValid()); }},
-        {"destruction", [] { CCounted h(CountingTraits::New()); EXPECT_TRUE(h.IsValid()); }},
+        {"destruction", [] { CCounted h(NewCounted()); EXPECT_TRUE(h.IsValid()); }},
         {"Close, then destruction",
          [] {
-             CCounted h(CountingTraits::New());
+             CCounted h(NewCounted());
              h.Close();
              EXPECT_FALSE(h.IsValid());
              h.Close();
          }},
         {"Attach frees the value held before",
          [] {
-             CCounted h(CountingTraits::New());
+             CCounted h(NewCounted());
              int nOld = h.Get();
-             h.Attach(CountingTraits::New());
-             EXPECT_EQ(0u, CountingTraits::s_live.count(nOld));
+             h.Attach(NewCounted());
+             EXPECT_EQ(0u, s_live.count(nOld));
          }},
         {"Attach of the value held keeps it",
          [] {
-             CCounted h(CountingTraits::New());
+             CCounted h(NewCounted());
              h.Attach(h.Get());
              EXPECT_TRUE(h.IsValid());
          }},
@@ -540,33 +646,77 @@ TEST(UniqueHandle, ReleasesEachValueExactlyOnceOnEveryPath)
          [] {
              int nOut = 0;
              {
-                 CCounted h(CountingTraits::New());
+                 CCounted h(NewCounted());
                  nOut = h.Detach();
                  EXPECT_FALSE(h.IsValid());
              }
-             EXPECT_EQ(1u, CountingTraits::s_live.count(nOut)) << "released although handed out";
+             EXPECT_EQ(1u, s_live.count(nOut)) << "released although handed out";
              CCounted owner(nOut);
          }},
         {"Put frees the value held before it is overwritten",
          [] {
-             CCounted h(CountingTraits::New());
-             *h.Put() = CountingTraits::New();
-             EXPECT_EQ(1u, CountingTraits::s_live.size());
+             CCounted h(NewCounted());
+             *h.Put() = NewCounted();
+             EXPECT_EQ(1u, s_live.size());
+         }},
+        {"move construction hands the value on, the moved-from holder is empty",
+         [] {
+             CCounted from(NewCounted());
+             int nValue = from.Get();
+             CCounted to(std::move(from));
+             EXPECT_FALSE(from.IsValid());
+             EXPECT_EQ(nValue, to.Get());
+             EXPECT_EQ(1u, s_live.count(nValue)) << "released by the move";
+         }},
+        {"move assignment frees the value held before and takes the other's",
+         [] {
+             CCounted from(NewCounted());
+             CCounted to(NewCounted());
+             int nOld = to.Get();
+             int nValue = from.Get();
+             to = std::move(from);
+             EXPECT_EQ(0u, s_live.count(nOld)) << "the old value is not released";
+             EXPECT_FALSE(from.IsValid());
+             EXPECT_EQ(nValue, to.Get());
+         }},
+        {"move assignment of an empty holder frees the value held before",
+         [] {
+             CCounted to(NewCounted());
+             CCounted from;
+             to = std::move(from);
+             EXPECT_FALSE(to.IsValid());
+         }},
+        {"self-move keeps the value",
+         [] {
+             CCounted h(NewCounted());
+             int nValue = h.Get();
+             CCounted& self = h;
+             h = std::move(self);
+             EXPECT_EQ(nValue, h.Get());
+             EXPECT_EQ(1u, s_live.count(nValue));
          }},
         {"release keeps the caller's last error",
          [] {
-             CCounted h(CountingTraits::New());
+             CCounted h(NewCounted());
              SetLastError(kMagic);
              h.Close();
+             EXPECT_EQ(kMagic, GetLastError());
+         }},
+        {"move assignment's release keeps the caller's last error",
+         [] {
+             CCounted to(NewCounted());
+             CCounted from(NewCounted());
+             SetLastError(kMagic);
+             to = std::move(from);
              EXPECT_EQ(kMagic, GetLastError());
          }},
     };
     for (const HolderPath& path : paths)
     {
         SCOPED_TRACE(path.name);
-        CountingTraits::s_live.clear();
+        s_live.clear();
         path.run();
-        EXPECT_TRUE(CountingTraits::s_live.empty()) << CountingTraits::s_live.size() << " value(s) never released";
+        EXPECT_TRUE(s_live.empty()) << s_live.size() << " value(s) never released";
     }
 }
 
@@ -595,7 +745,7 @@ protected:
     // "Value" as a case stores it, after the case before; type 0: no value at all.
     static void StoreValue(DWORD dwType, const void* pData, DWORD cb)
     {
-        testsupport::CKey key;
+        CRegKeyHandle key;
         if (RegOpenKeyExA(HKEY_CURRENT_USER, kScratchKey, 0, KEY_SET_VALUE, key.Put()) == ERROR_SUCCESS)
             RegDeleteValueA(key.Get(), "Value");
         if (dwType != 0)
@@ -830,7 +980,7 @@ TEST(ModulePath, GrowsToTheLongestPathThePlatformHasAndNoFurther)
         {16640, ERROR_SUCCESS},
         {32767, ERROR_SUCCESS}, // the longest there is
         {32768, ERROR_FILENAME_EXCED_RANGE},
-        {0, ERROR_INVALID_HANDLE}, // a failure that sets no error is still a failure
+        {0, kFailureWithoutError}, // a failure that sets no error is still a failure
     };
     for (const Case& c : cases)
     {

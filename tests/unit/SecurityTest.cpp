@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/LastError.h"
 #include "service/ProcessSecurity.h"
+#include "service/SecurityPlatform.h"
 #include "support/Holders.h"
 #include "support/Registry.h"
 
@@ -170,7 +172,7 @@ protected:
     // REG_NONE with no data: no stored value at all.
     static void Store(DWORD dwType, const std::string& data)
     {
-        testsupport::CKey key;
+        CRegKeyHandle key;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kOleKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) != 0)
             return;
         if (dwType == REG_NONE && data.empty())
@@ -301,8 +303,8 @@ TEST_F(DefaultAccessTest, ADescriptorThatCannotBeBuiltIsAFailureAndNeverReachesC
         {"conversion fails with an error", true, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY,
          HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)},
         // A failure whose last error reads 0 must not pass for success with a null descriptor.
-        {"conversion fails and leaves the last error 0", true, 0, ERROR_INVALID_SECURITY_DESCR,
-         HRESULT_FROM_WIN32(ERROR_INVALID_SECURITY_DESCR)},
+        {"conversion fails and leaves the last error 0", true, 0, kFailureWithoutError,
+         HRESULT_FROM_WIN32(kFailureWithoutError)},
     };
     SecurityPlatform saved = g_securityPlatform;
     g_securityPlatform.pfnConvertStringSecurityDescriptorToSecurityDescriptorA = FakeConvert;

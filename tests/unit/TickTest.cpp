@@ -21,7 +21,6 @@
 
 namespace
 {
-using testsupport::CHandle;
 using unitsupport::StdoutCapture;
 
 const std::string kNoComponent = expect::Line(expect::kCreateFailed);
@@ -189,9 +188,9 @@ DWORD WINAPI HoldGate(LPVOID pv)
 TEST_F(DemoTickTest, RunWaitsForAGateFreedWithinTheWait)
 {
     // Held for 1.5 s of the tick's 2 s: the tick waits for it rather than skipping.
-    CHandle taken(CreateEventA(NULL, TRUE, FALSE, NULL));
+    CKernelHandle taken(CreateEventA(NULL, TRUE, FALSE, NULL));
     GateHolder holder = {g_host.m_hJobGate, 1500, taken.Get()};
-    CHandle thread(CreateThread(NULL, 0, HoldGate, &holder, 0, NULL));
+    CKernelHandle thread(CreateThread(NULL, 0, HoldGate, &holder, 0, NULL));
     ASSERT_TRUE(thread.IsValid());
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(taken.Get(), kThreadWaitMs));
 
@@ -204,7 +203,7 @@ TEST_F(DemoTickTest, RunWaitsForAGateFreedWithinTheWait)
 TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
 {
     // Another process holding "ObjectRunning": a handle of its own, by name, not set again.
-    CHandle other(OpenEventA(EVENT_ALL_ACCESS, FALSE, expect::kJobGateName));
+    CKernelHandle other(OpenEventA(EVENT_ALL_ACCESS, FALSE, expect::kJobGateName));
     ASSERT_TRUE(other.IsValid());
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(other.Get(), 0));
 
@@ -379,7 +378,7 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
 {
     const DWORD kRunMs = 1500;
     const char kStartedName[] = "TickTestRunStarted";
-    CHandle started(CreateEventA(NULL, FALSE, FALSE, kStartedName));
+    CKernelHandle started(CreateEventA(NULL, FALSE, FALSE, kStartedName));
     ASSERT_TRUE(started.IsValid());
     m_demo.SetText(DEMO_JOB_STARTED_EVENT, kStartedName);
     SetDword(DEMO_JOB_DELAY_MS, kRunMs);
@@ -402,7 +401,7 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
         g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
         g_host.m_dwPeriodMs = 20;
 
-        CHandle loop(CreateThread(NULL, 0, LoopThread, NULL, 0, NULL));
+        CKernelHandle loop(CreateThread(NULL, 0, LoopThread, NULL, 0, NULL));
         ASSERT_TRUE(loop.IsValid());
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(started.Get(), kThreadWaitMs))
             << "Run never began";

@@ -399,7 +399,7 @@ TEST_F(Installation, ServiceWhileAJobRunHoldsTheStopFailsWithMarkedForDelete)
     ASSERT_EQ(0u, RunProduct("-Service").dwExitCode);
     ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
-    CHandle gate;
+    CKernelHandle gate;
     for (DWORD dwStart = GetTickCount(); !gate.IsValid() && GetTickCount() - dwStart < 20000; Sleep(50))
         gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, expect::kJobGateName));
     ASSERT_TRUE(gate.IsValid()) << "the service made no job gate";
@@ -434,7 +434,7 @@ DWORD RunWide(const std::wstring& commandLine)
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
         return static_cast<DWORD>(-1);
-    CHandle process(pi.hProcess);
+    CKernelHandle process(pi.hProcess);
     CloseHandle(pi.hThread);
     DWORD dwExitCode = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process.Get(), kCommandTimeoutMs) != WAIT_OBJECT_0 ||
@@ -448,7 +448,7 @@ std::wstring ReadWideString(HKEY hRoot, const std::wstring& path, const wchar_t*
     WCHAR szValue[1024] = L"";
     DWORD cbValue = sizeof(szValue) - sizeof(WCHAR);
     DWORD dwType = 0;
-    CKey key;
+    CRegKeyHandle key;
     if (RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, key.Put()) != ERROR_SUCCESS ||
         RegQueryValueExW(key.Get(), pszName, NULL, &dwType, reinterpret_cast<BYTE*>(szValue), &cbValue) !=
             ERROR_SUCCESS ||

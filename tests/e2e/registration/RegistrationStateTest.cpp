@@ -311,8 +311,8 @@ protected:
 
     static LONG CopyTree(const char* pszFrom, const char* pszTo)
     {
-        CKey from;
-        CKey to;
+        CRegKeyHandle from;
+        CRegKeyHandle to;
         LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszFrom, 0, KEY_READ, from.Put());
         if (lRes == ERROR_SUCCESS)
             lRes = RegCreateKeyExA(HKEY_LOCAL_MACHINE, pszTo, 0, NULL, 0, KEY_ALL_ACCESS, NULL, to.Put(), NULL);

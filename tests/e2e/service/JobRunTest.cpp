@@ -264,7 +264,7 @@ TEST_F(JobFaultAfterStop, AStopDuringARunThatEndsItsThreadEndsInStoppedWith1067)
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     DWORD dwPid = ServicePid();
     ASSERT_NE(0u, dwPid);
-    CHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
+    CKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid));
     ASSERT_TRUE(process.IsValid());
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
     ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
@@ -295,7 +295,7 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     HANDLE hRunStarted = NULL;
     ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
-    CHandle gate(OpenJobGate());
+    CKernelHandle gate(OpenJobGate());
     ASSERT_TRUE(gate.IsValid());
 
     ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));

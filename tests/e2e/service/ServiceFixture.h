@@ -69,7 +69,7 @@ protected:
     std::string m_logFile;
 
 private:
-    testsupport::CHandle m_runStarted;
+    CKernelHandle m_runStarted;
     std::unique_ptr<testsupport::DemoJobRegistration> m_demo;
 };
 } // namespace servicetest
