@@ -130,13 +130,25 @@ HANDLE StartWaiter(HANDLE hGate)
     return CreateThread(NULL, 0, StopWaiter, hWaitersGate, 0, NULL);
 }
 
+// A stop's waiter started on a gate that something else holds, as a running job does.
+struct WaiterOnHeldGate
+{
+    WaiterOnHeldGate() : gate(CreateEventA(NULL, FALSE, FALSE, NULL))
+    {
+        g_host.m_eStopStage = StopWaiting;
+        if (gate.IsValid())
+            thread.Attach(StartWaiter(gate.Get()));
+    }
+    CKernelHandle gate;
+    CKernelHandle thread; // not valid when it could not be started
+};
+
 TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 {
-    CKernelHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL)); // held, as by a running job
-    ASSERT_TRUE(gate.IsValid());
-    g_host.m_eStopStage = StopWaiting;
-    CKernelHandle thread(StartWaiter(gate.Get()));
-    ASSERT_TRUE(thread.IsValid());
+    WaiterOnHeldGate waiter;
+    ASSERT_TRUE(waiter.thread.IsValid());
+    const CKernelHandle& gate = waiter.gate;
+    const CKernelHandle& thread = waiter.thread;
 
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs)) << "WM_QUIT while the gate was held";
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), 0));
@@ -153,11 +165,10 @@ TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 // and posts nothing; the gate it never had stays with that holder.
 TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
 {
-    CKernelHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
-    ASSERT_TRUE(gate.IsValid());
-    g_host.m_eStopStage = StopWaiting;
-    CKernelHandle thread(StartWaiter(gate.Get()));
-    ASSERT_TRUE(thread.IsValid());
+    WaiterOnHeldGate waiter;
+    ASSERT_TRUE(waiter.thread.IsValid());
+    const CKernelHandle& gate = waiter.gate;
+    const CKernelHandle& thread = waiter.thread;
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), kHeldGateWatchMs));
 
     {
@@ -196,11 +207,10 @@ TEST_F(LifecycleTest, StopRequestWaitsForTheJobGate)
 // over and sets the gate again, since nothing in this process will.
 TEST_F(LifecycleTest, AGateTakenAsTheLoopEndsIsGivenBack)
 {
-    CKernelHandle gate(CreateEventA(NULL, FALSE, FALSE, NULL));
-    ASSERT_TRUE(gate.IsValid());
-    g_host.m_eStopStage = StopWaiting;
-    CKernelHandle thread(StartWaiter(gate.Get()));
-    ASSERT_TRUE(thread.IsValid());
+    WaiterOnHeldGate waiter;
+    ASSERT_TRUE(waiter.thread.IsValid());
+    const CKernelHandle& gate = waiter.gate;
+    const CKernelHandle& thread = waiter.thread;
     {
         CSlimLockExclusive lock(g_host.m_lock);
         g_host.m_bLoopEnded = TRUE;
