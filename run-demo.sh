@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on the built-in demo job component, under Wine's service control manager:
-# installs what is missing, builds the release preset, makes a private Wine prefix (a copy of
-# the test bed's template prefix when the tests have made one), registers the demo component
+# installs what is missing, builds the release preset, makes a private 64-bit Wine prefix, as
+# on a server (a copy of the test bed's 64-bit template prefix when the tests have made one),
+# registers the demo component
 # and the service, starts it with an interval of 1 minute and shows the service's messages and
 # the job's runs as they happen. At the end, or on Ctrl-C, it stops the service, unregisters
 # everything and ends the prefix's Wine server. Killed outright, it leaves no Wine process of
@@ -23,7 +24,7 @@ fi
 service_name="Marl Orvanta Generate Self Billed Invoice Service"
 bin=$root/build/release/bin
 prefix=$root/build/demo-prefix
-template=$root/build/release/wine/template # the test bed's, when the tests have made it
+template=$root/build/release/wine/template64 # the test bed's, when the tests have made it
 trace=$root/build/demo-trace.log   # Wine's trace of the session, with the event-log messages
 job_log=$root/build/demo-job.log   # one line per Run of the demo job component
 
@@ -121,7 +122,8 @@ if [ -f "$template/.ready" ]; then
     wine_copy_template "$template" || { say "copying $template failed"; exit 1; }
 else
     say "making a private Wine prefix in build/demo-prefix (about 20 s)"
-    wine_make_prefix || { say "making the prefix failed"; exit 1; }
+    # 64-bit: the 32-bit tools below are the ones in syswow64, as on a server.
+    WINEARCH=win64 wine_make_prefix || { say "making the prefix failed"; exit 1; }
 fi
 
 # ---- the session ----------------------------------------------------------------------------

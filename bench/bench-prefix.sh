@@ -2,8 +2,8 @@
 #
 #   bench_prefix TAG BUILD_DIR FILE...
 #       checks that the build tree's bin folder holds every FILE, sets build, bin and work (a
-#       new temporary folder), and makes $work/prefix from the test bed's template prefix when
-#       the build tree has one, else anew (~20 s). When the script ends, however it ends, the
+#       new temporary folder), and makes $work/prefix, 64-bit as on a server, from the test
+#       bed's 64-bit template prefix when the build tree has one, else anew (~20 s). When the script ends, however it ends, the
 #       prefix's Wine server is ended and the folder removed.
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/wine-env.sh"
 
@@ -18,9 +18,9 @@ bench_prefix() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/$tag.XXXXXX")
   wine_env "$work/prefix"
   trap bench_cleanup EXIT
-  if ! wine_copy_template "$build/wine/template"; then
+  if ! wine_copy_template "$build/wine/template64"; then
     echo "$tag: making a Wine prefix"
-    wine_make_prefix
+    WINEARCH=win64 wine_make_prefix
   fi
 }
 

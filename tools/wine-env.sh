@@ -3,7 +3,9 @@
 # alone. It defines functions and one setting and changes nothing until they are called.
 #
 #   wine_env PREFIX             the settings every Wine process of ours runs with
-#   wine_make_prefix            a new prefix in $WINEPREFIX, ready for the control manager
+#   wine_make_prefix            a new prefix in $WINEPREFIX, ready for the control manager, of
+#                               the architecture $WINEARCH names (win32 or win64; callers name
+#                               it, since Wine's own default, 64-bit here, is easy to mistake)
 #   wine_copy_template DIR      $WINEPREFIX as a copy of the template prefix DIR
 #   wine_session TRACE SECONDS COMMAND...
 #                               starts the prefix's server session with COMMAND as its first
