@@ -164,6 +164,19 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
     LogLine(hInstall, L"start type set to %s", pType->pszName);
     return ERROR_SUCCESS;
 }
+// Opens the service for one step (pszVerb: "stop", "start"): ERROR_SUCCESS with the handles
+// held; ERROR_SERVICE_DOES_NOT_EXIST, logged, when there is no entry and so nothing to do; else
+// the open's error, shown with pszOutcome after it.
+DWORD OpenForStep(MSIHANDLE hInstall, DWORD dwAccess, LPCWSTR pszVerb, LPCWSTR pszOutcome, CServiceHandle* phManager,
+                  CServiceHandle* phService)
+{
+    DWORD dwError = OpenServiceEntry(dwAccess, phManager, phService);
+    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
+        LogLine(hInstall, L"no service entry: nothing to %s", pszVerb);
+    else if (dwError != ERROR_SUCCESS)
+        ShowError(hInstall, L"the service could not be opened to %s it (error %lu)%s", pszVerb, dwError, pszOutcome);
+    return dwError;
+}
 } // namespace
 
 // Before anything of the service changes (registration, removal, files): stops the service
@@ -172,17 +185,10 @@ extern "C" UINT __stdcall StopServiceAndWait(MSIHANDLE hInstall)
 {
     CServiceHandle hManager;
     CServiceHandle hService;
-    DWORD dwError = OpenServiceEntry(SERVICE_STOP | SERVICE_QUERY_STATUS, &hManager, &hService);
-    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
-    {
-        LogLine(hInstall, L"no service entry: nothing to stop");
-        return ERROR_SUCCESS;
-    }
+    DWORD dwError = OpenForStep(hInstall, SERVICE_STOP | SERVICE_QUERY_STATUS, L"stop", L". Nothing was changed.",
+                                &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
-    {
-        ShowError(hInstall, L"the service could not be opened to stop it (error %lu). Nothing was changed.", dwError);
-        return ERROR_INSTALL_FAILURE;
-    }
+        return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
     return WaitUntilStopped(hInstall, hService.Get(), GetLimitMs(hInstall), true);
 }
 
@@ -197,17 +203,9 @@ extern "C" UINT __stdcall StartServiceIfWanted(MSIHANDLE hInstall)
         return ERROR_SUCCESS;
     CServiceHandle hManager;
     CServiceHandle hService;
-    DWORD dwError = OpenServiceEntry(SERVICE_START | SERVICE_QUERY_STATUS, &hManager, &hService);
-    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
-    {
-        LogLine(hInstall, L"no service entry: nothing to start");
-        return ERROR_SUCCESS;
-    }
+    DWORD dwError = OpenForStep(hInstall, SERVICE_START | SERVICE_QUERY_STATUS, L"start", L"", &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
-    {
-        ShowError(hInstall, L"the service could not be opened to start it (error %lu)", dwError);
-        return ERROR_INSTALL_FAILURE;
-    }
+        return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
     DWORD dwState = QueryState(hService.Get());
     if (dwState == SERVICE_STOP_PENDING)
     {
