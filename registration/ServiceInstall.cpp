@@ -58,6 +58,25 @@ DWORD OpenManager(CScHandle* phManager, LPCSTR* ppszFailure)
     return ERROR_SUCCESS;
 }
 
+// Opens the control manager and the entry pszName with dwAccess into the holders. On failure
+// the result is the error and *ppszFailure names its box: the manager's, or pszEntryFailure for
+// the entry's.
+DWORD OpenServiceEntry(LPCSTR pszName, DWORD dwAccess, LPCSTR pszEntryFailure, CScHandle* phManager,
+                       CScHandle* phService, LPCSTR* ppszFailure)
+{
+    DWORD dwError = OpenManager(phManager, ppszFailure);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
+    SC_HANDLE hService = g_installerPlatform.pfnOpenServiceA(phManager->Get(), pszName, dwAccess);
+    if (hService == NULL)
+    {
+        *ppszFailure = pszEntryFailure;
+        return LastFailure();
+    }
+    phService->Attach(hService);
+    return ERROR_SUCCESS;
+}
+
 // Shown only after every handle of the operation is closed.
 void ShowFailure(LPCSTR pszText, LPCSTR pszCaption)
 {
@@ -71,15 +90,12 @@ void ShowFailure(LPCSTR pszText, LPCSTR pszCaption)
 DWORD FindServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
     CScHandle hManager;
-    DWORD dwError = OpenManager(&hManager, ppszFailure);
-    if (dwError != ERROR_SUCCESS)
-        return dwError;
-    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_QUERY_CONFIG));
-    if (hService.Get() != NULL)
-        return ERROR_SUCCESS;
-    dwError = LastFailure();
-    if (dwError != ERROR_SERVICE_DOES_NOT_EXIST)
-        *ppszFailure = kOpenServiceFailed;
+    CScHandle hService;
+    DWORD dwError =
+        OpenServiceEntry(pszName, SERVICE_QUERY_CONFIG, kOpenServiceFailed, &hManager, &hService, ppszFailure);
+    // No entry is an answer, not a failure: no box.
+    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
+        *ppszFailure = NULL;
     return dwError;
 }
 
@@ -150,17 +166,17 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
     CScHandle hManager;
-    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    CScHandle hService;
+    DWORD dwError =
+        OpenServiceEntry(pszName, SERVICE_CHANGE_CONFIG, kCreateFailed, &hManager, &hService, ppszFailure);
     if (dwError != ERROR_SUCCESS)
         return dwError;
-    *ppszFailure = kCreateFailed;
-    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_CHANGE_CONFIG));
-    if (hService.Get() == NULL)
-        return LastFailure();
     if (!g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                                      SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+    {
+        *ppszFailure = kCreateFailed;
         return LastFailure();
-    *ppszFailure = NULL;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -168,15 +184,11 @@ DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
     CScHandle hManager;
-    DWORD dwError = OpenManager(&hManager, ppszFailure);
+    CScHandle hService;
+    DWORD dwError =
+        OpenServiceEntry(pszName, SERVICE_STOP | DELETE, kOpenServiceFailed, &hManager, &hService, ppszFailure);
     if (dwError != ERROR_SUCCESS)
         return dwError;
-    CScHandle hService(g_installerPlatform.pfnOpenServiceA(hManager.Get(), pszName, SERVICE_STOP | DELETE));
-    if (hService.Get() == NULL)
-    {
-        *ppszFailure = kOpenServiceFailed;
-        return LastFailure();
-    }
     // Deleted whether or not it takes the stop.
     SERVICE_STATUS status;
     g_installerPlatform.pfnControlService(hService.Get(), SERVICE_CONTROL_STOP, &status);
