@@ -78,20 +78,13 @@ std::string PackagePath(const std::string& name)
 
 std::vector<std::string> PackageLogLines(const std::string& log)
 {
+    // The log is complete once msiexec has ended: every line has its line end.
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < log.size())
+    for (const std::string& line : SplitLines(log))
     {
-        size_t end = log.find('\n', start);
-        if (end == std::string::npos)
-            end = log.size();
-        std::string line = log.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         if (line.find("TovrinGenerateSBInvSVC: ") != std::string::npos ||
             line.find("Return value 3") != std::string::npos)
             lines.push_back(line);
-        start = end + 1;
     }
     return lines;
 }
