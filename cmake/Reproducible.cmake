@@ -39,6 +39,9 @@ string(TIMESTAMP epoch_text "%Y-%m-%d %H:%M:%S UTC" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
 message(STATUS "Time stamped into the files: ${epoch_text} (${HOST_SOURCE_DATE_EPOCH}, from ${epoch_origin})")
 
+# The ZIP's and the MSI's own times are set by packaging/normalize.py.
+find_program(HOST_PYTHON NAMES python3 DOC "A Python 3 that sets the packages' times")
+
 if(NOT MSVC)
   # __FILE__ (the debug checks) and debug information name files below the source and the build
   # folder relative to them; the build folder's mapping comes last, so it wins inside the source.
