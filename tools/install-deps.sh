@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
           googletest cmake make python3-pefile procps
-          clang lld llvm clang-tidy cppcheck wixl msitools)
+          clang lld llvm clang-tidy cppcheck wixl msitools faketime)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
