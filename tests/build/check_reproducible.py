@@ -19,7 +19,10 @@ import zipfile
 
 ARGS = None
 SKIP = 77
-BUILD_SECONDS = 900
+# Every step is bounded, and all of them together stay below the group's limit, so that the
+# work folder is always removed.
+BUILD_SECONDS = 600
+STEP_SECONDS = 60
 RELEASE_FILES = ["bin/TovrinGenerateSBInvSVC.EXE", "bin/ServiceActions.dll"]
 
 
@@ -31,8 +34,8 @@ def run(command, log, timeout, **kwargs):
 
 
 def clone(commit, folder, log):
-    run(["git", "clone", "--quiet", "--no-checkout", ARGS["source"], folder], log, 120)
-    run(["git", "-C", folder, "checkout", "--quiet", "--detach", commit], log, 120)
+    run(["git", "clone", "--quiet", "--no-checkout", ARGS["source"], folder], log, STEP_SECONDS)
+    run(["git", "-C", folder, "checkout", "--quiet", "--detach", commit], log, STEP_SECONDS)
 
 
 def build(tree, log, wrapper=(), env=None, umask=None):
@@ -40,7 +43,8 @@ def build(tree, log, wrapper=(), env=None, umask=None):
     preexec = (lambda: os.umask(umask)) if umask is not None else None
     toolchain = os.path.join(tree, "cmake", "i686-w64-mingw32.cmake")
     run([*wrapper, "cmake", "-S", tree, "-B", os.path.join(tree, "build"), "--toolchain", toolchain,
-         "-DCMAKE_BUILD_TYPE=Release", "-DHOST_BUILD_TESTS=OFF"], log, 300, env=env, preexec_fn=preexec)
+         "-DCMAKE_BUILD_TYPE=Release", "-DHOST_BUILD_TESTS=OFF"], log, 2 * STEP_SECONDS, env=env,
+        preexec_fn=preexec)
     run([*wrapper, "cmake", "--build", os.path.join(tree, "build"), "--target", "dist",
          "--parallel", str(os.cpu_count() or 2)], log, BUILD_SECONDS, env=env, preexec_fn=preexec)
 

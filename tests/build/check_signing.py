@@ -27,7 +27,8 @@ PACKAGE = "TovrinGenerateSBInvSVC-2.2.210.1-win32"
 EXE = "TovrinGenerateSBInvSVC.EXE"
 DLL = "ServiceActions.dll"
 MSI = PACKAGE + ".msi"
-BUILD_SECONDS = 900
+# Every step is bounded, and all of them together stay below the group's limit.
+BUILD_SECONDS = 300
 # Text that lies in what each signature covers: the version block's description (UTF-16) in the
 # exe, an export's name in the DLL, and in the MSI the exe's copy in its Binary table.
 COVERED = {
@@ -37,7 +38,7 @@ COVERED = {
 }
 
 
-def run(command, log=None, timeout=120, check=True):
+def run(command, log=None, timeout=60, check=True):
     if log is None:
         return subprocess.run(command, check=check, capture_output=True, text=True, timeout=timeout)
     with open(log, "a") as out:
@@ -84,7 +85,7 @@ def configure_and_build(tree, log, target, *signing):
     try:
         run(["cmake", "-S", ARGS["source"], "-B", tree, "--toolchain",
              os.path.join(ARGS["source"], "cmake", "i686-w64-mingw32.cmake"), "-DCMAKE_BUILD_TYPE=Release",
-             "-DHOST_BUILD_TESTS=OFF", "-DOSSLSIGNCODE_EXECUTABLE=" + ARGS["osslsigncode"], *signing], log, 300)
+             "-DHOST_BUILD_TESTS=OFF", "-DOSSLSIGNCODE_EXECUTABLE=" + ARGS["osslsigncode"], *signing], log, 120)
         run(["cmake", "--build", tree, "--target", target, "--parallel", str(os.cpu_count() or 2)], log,
             BUILD_SECONDS)
     except subprocess.SubprocessError:
