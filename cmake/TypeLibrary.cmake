@@ -11,7 +11,10 @@ if(MSVC)
 else()
   host_mingw_tool(widl widl "interface-definition compiler"
     "mingw-w64-tools (tools/install-deps.sh; on MSYS2: mingw-w64-i686-tools-git)")
-  set(typelib_command ${widl} --win32 -t -o ${TYPELIB_FILE} ${TYPELIB_IDL})
+  # widl stamps its compile time into the library, as a number and in a text of local time:
+  # the commit's time instead, in UTC.
+  set(typelib_command ${CMAKE_COMMAND} -E env TZ=UTC WIDL_TIME_OVERRIDE=${HOST_SOURCE_DATE_EPOCH}
+    ${widl} --win32 -t -o ${TYPELIB_FILE} ${TYPELIB_IDL})
 endif()
 
 file(MAKE_DIRECTORY ${TYPELIB_DIR})

@@ -8,9 +8,12 @@
 # - the exe's File row: its version and language, read from the built exe (wixl reads no PE
 #   version), and no hash row, which is for unversioned files only;
 # - short names beside the long ones (wixl ignores ShortName=);
-# - the public properties that an elevated install hands from the client to the service.
+# - the public properties that an elevated install hands from the client to the service;
+# and makes the package the same from every clean build of one commit (ReproducibleMsi.cmake):
+# the files' times, the product and package codes and the summary times.
 # Usage: cmake -DWIXL=... -DMSIBUILD=... -DWXS=... -DFILES=<folder of the files>
-#              -DVERSION=... -DMSI=<output> -P BuildMsi.cmake
+#              -DVERSION=... -DMSI=<output> -DSOURCE_DATE_EPOCH=<seconds>
+#              -DPYTHON=<python 3> -P BuildMsi.cmake
 
 # The custom action type bits: a DLL (1) or an exe (2) from the Binary table, an exe (18) from
 # the File table, in the script (0x400), as rollback (0x100), without impersonation (0x800).
@@ -112,8 +115,15 @@ function(short_name long out)
   set(${out} "${short}" PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/ReproducibleMsi.cmake)
+host_msi_file_times(${FILES} ${SOURCE_DATE_EPOCH})
+host_msi_codes(${UPGRADE_CODE} ${VERSION} ${SOURCE_DATE_EPOCH} ${FILES}
+  "${WXS};${CMAKE_CURRENT_LIST_FILE};${CMAKE_CURRENT_LIST_DIR}/ReproducibleMsi.cmake;${CMAKE_CURRENT_LIST_DIR}/normalize.py"
+  product_code package_code)
+set(ENV{TZ} UTC)
+
 file(REMOVE ${MSI})
-execute_process(COMMAND ${WIXL} -a x86 -D ProductVersion=${VERSION} -o ${MSI} ${WXS}
+execute_process(COMMAND ${WIXL} -a x86 -D ProductVersion=${VERSION} -D ProductCode=${product_code} -o ${MSI} ${WXS}
   WORKING_DIRECTORY ${FILES} RESULT_VARIABLE rc ERROR_QUIET)
 if(NOT rc EQUAL 0)
   file(REMOVE ${MSI})
@@ -161,3 +171,10 @@ foreach(query IN LISTS queries)
     message(FATAL_ERROR "msibuild failed (${rc}) on: ${query}")
   endif()
 endforeach()
+
+host_msi_set_package_code(${MSI} ${MSIBUILD} ${package_code})
+execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/normalize.py msi ${MSI} ${SOURCE_DATE_EPOCH} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${MSI})
+  message(FATAL_ERROR "normalize.py failed (${rc}) on ${MSI}")
+endif()

@@ -6,6 +6,9 @@
 #   no-wine-tests-off  Wine and GoogleTest hidden, tests off: configure and build succeed.
 #   no-wine-tests-on   Wine and GoogleTest hidden, tests on: configure fails naming both.
 #   64-bit             the build machine's own 64-bit compiler: configure fails, saying why.
+#   unsigned           no certificate: configure says once that the build is unsigned.
+#   signing-no-certificate  a certificate that is not there: configure fails naming it.
+#   signing-no-tool    a certificate but no osslsigncode: configure fails naming the tool.
 set -uo pipefail
 case_name=$1
 src=$2
@@ -13,12 +16,13 @@ toolchain=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A PATH with everything of /usr/bin but Wine; CMake's own system folders are switched off, so
-# this PATH is all find_program sees.
-hide_wine() {
+# A PATH with everything of /usr/bin but the programs whose names match the pattern; CMake's own
+# system folders are switched off, so this PATH is all find_program sees.
+hide_programs() {
   mkdir -p "$work/bin"
   for f in /usr/bin/*; do
-    case $(basename "$f") in wine*) ;; *) ln -s "$f" "$work/bin/" ;; esac
+    # shellcheck disable=SC2254  # the pattern is the caller's
+    case $(basename "$f") in $1) ;; *) ln -s "$f" "$work/bin/" ;; esac
   done
   export PATH=$work/bin
 }
@@ -41,7 +45,7 @@ fail() {
 hidden=(--toolchain "$toolchain" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DGTEST_SOURCE_DIR=/nonexistent)
 case $case_name in
   no-wine-tests-off)
-    hide_wine
+    hide_programs 'wine*'
     command -v wine >/dev/null && fail "wine is still on the path"
     configure "${hidden[@]}" -DHOST_BUILD_TESTS=OFF || fail "configure failed"
     timeout 240 cmake --build "$work/build" --target TovrinGenerateSBInvSVC -j 4 >>"$work/out.log" 2>&1 ||
@@ -50,7 +54,7 @@ case $case_name in
     echo "tests off, no Wine, no GoogleTest: configured and built $work/build/bin/TovrinGenerateSBInvSVC.EXE"
     ;;
   no-wine-tests-on)
-    hide_wine
+    hide_programs 'wine*'
     configure "${hidden[@]}" -DHOST_BUILD_TESTS=ON && fail "configure succeeded"
     says "The tests need wine (Debian packages wine, wine32:i386 and wine64)" || fail "no word of Wine"
     says "(Debian package googletest)" || fail "no word of GoogleTest"
@@ -61,6 +65,28 @@ case $case_name in
     says "must be built for 32-bit x86 (i686, Win32): its job component is a 32-bit in-process server" ||
       fail "not the 32-bit message"
     grep -A4 "CMake Error" "$work/out.log"
+    ;;
+  unsigned)
+    configure --toolchain "$toolchain" -DHOST_BUILD_TESTS=OFF || fail "configure failed"
+    count=$(grep -c "Code signing: off, the build is unsigned" "$work/out.log")
+    [ "$count" -eq 1 ] || fail "the unsigned build is named $count times, not once"
+    grep "Code signing" "$work/out.log"
+    ;;
+  signing-no-certificate)
+    : >"$work/password"
+    configure --toolchain "$toolchain" -DHOST_BUILD_TESTS=OFF -DCODE_SIGNING_PFX="$work/missing.pfx" \
+      -DCODE_SIGNING_PASSWORD_FILE="$work/password" && fail "configure succeeded"
+    says "Code signing: CODE_SIGNING_PFX names no file: $work/missing.pfx" || fail "not the missing certificate"
+    grep -A2 "CMake Error" "$work/out.log"
+    ;;
+  signing-no-tool)
+    hide_programs 'osslsigncode'
+    : >"$work/password"
+    : >"$work/signer.pfx"
+    configure "${hidden[@]}" -DHOST_BUILD_TESTS=OFF -DCODE_SIGNING_PFX="$work/signer.pfx" \
+      -DCODE_SIGNING_PASSWORD_FILE="$work/password" && fail "configure succeeded"
+    says "Code signing needs osslsigncode, which was not found" || fail "no word of osslsigncode"
+    grep -A3 "CMake Error" "$work/out.log"
     ;;
   *)
     echo "check_route: unknown case $case_name" >&2
