@@ -6,7 +6,7 @@
 
 namespace
 {
-const char kLocalServiceText[] = "TovrinGenerateSBInvSVC";
+const char kLocalServiceText[] = HOST_MODULE_NAME;
 const char kServiceParametersValue[] = "ServiceParameters";
 const char kServiceParametersText[] = "-Service";
 
