@@ -181,6 +181,12 @@ class Package(unittest.TestCase):
             self.assertEqual(sequence[undo][1] + 1, sequence[action][1], undo + " right before " + action)
         for action, condition in CONDITIONS.items():
             self.assertEqual(condition, sequence[action][0], action)
+        # A user interface costs on the client first and hands INSTALLDIR on: the remembered
+        # folder is set before that costing too (Wine's tests run without one).
+        ui = {k: (v[0], int(v[1])) for k, v in table("InstallUISequence").items()}
+        self.assertEqual(CONDITIONS["UseRememberedInstallDir"], ui["UseRememberedInstallDir"][0])
+        self.assertLess(ui["FileCost"][1], ui["UseRememberedInstallDir"][1])
+        self.assertLess(ui["UseRememberedInstallDir"][1], ui["CostFinalize"][1])
         # The package stops the service itself and waits for its job run: no ServiceControl
         # row with its 30-second limit, and no Restart Manager.
         self.assertEqual({}, table("ServiceControl"))
