@@ -1,12 +1,13 @@
 #include "../platform/RegKey.h"
+#include "../resources/Identity.h"
 #include "../resources/resource.h"
 #include "../service/ServiceHost.h"
 
 namespace
 {
 const DWORD kMaxIntervalMinutes = 71582; // the most whole minutes whose milliseconds fit in 32 bits
-const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
-const char kParametersKey[] = "\\Parameters";
+const char kServicesKey[] = HOST_SERVICES_KEY;
+const char kParametersKey[] = HOST_PARAMETERS_SUBKEY;
 
 bool IsBlank(char ch)
 {
@@ -43,7 +44,7 @@ void ServiceHost::ReadIntervalSetting()
     CRegKey keyParameters;
     DWORD dwMinutes = 1;
     if (keyParameters.Open(HKEY_LOCAL_MACHINE, szKeyName, KEY_READ) != ERROR_SUCCESS ||
-        keyParameters.QueryValue(dwMinutes, "Interval") != ERROR_SUCCESS)
+        keyParameters.QueryValue(dwMinutes, HOST_INTERVAL_VALUE) != ERROR_SUCCESS)
         dwMinutes = 1;
     m_dwSettingMinutes = dwMinutes;
 }

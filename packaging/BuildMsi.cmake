@@ -1,96 +1,40 @@
 # Builds the MSI with wixl, then writes into its tables what wixl cannot:
 # - the rollback actions' types: wixl drops the rollback bit (0x100) and the in-script bit
 #   (0x400) of Execute="rollback", which would make them immediate actions that run at once;
+# - the immediate actions' types: wixl sets the no-impersonation bit (0x800) on the property
+#   setters, which only a deferred action may carry (ICE68);
 # - the install's rollback runs a copy of the exe from the Binary table, not the installed
 #   file: Wine's msiexec deletes the installed files before it runs rollback actions;
 # - the upgrade row's inclusive maximum (wixl drops IncludeMaximum), so that a build of the
-#   same first three version fields replaces the installed one too;
-# - the exe's File row: its version and language, read from the built exe (wixl reads no PE
-#   version), and no hash row, which is for unversioned files only;
+#   same first three version fields replaces the installed one too. ICE61 warns of a maximum
+#   that includes the package's own version, since the same build would remove itself; it is
+#   meant here: a re-run of this very package is a maintenance run, which finds no related
+#   product, and an equal build of another product code is an upgrade;
+# - the exe's File row: its fixed file version and language (wixl reads no PE version), as
+#   CMake gives them to the resource script too, and no hash row, which is for unversioned
+#   files only;
 # - short names beside the long ones (wixl ignores ShortName=);
 # - the public properties that an elevated install hands from the client to the service;
 # and makes the package the same from every clean build of one commit (ReproducibleMsi.cmake):
 # the files' times, the product and package codes and the summary times.
 # Usage: cmake -DWIXL=... -DMSIBUILD=... -DWXS=... -DFILES=<folder of the files>
-#              -DVERSION=... -DMSI=<output> -DSOURCE_DATE_EPOCH=<seconds>
-#              -DPYTHON=<python 3> -P BuildMsi.cmake
+#              -DVERSION=... -DFILE_VERSION=... -DFILE_LANGUAGE=... -DMSI=<output>
+#              -DSOURCE_DATE_EPOCH=<seconds> -DPYTHON=<python 3> -P BuildMsi.cmake
 
-# The custom action type bits: a DLL (1) or an exe (2) from the Binary table, an exe (18) from
-# the File table, in the script (0x400), as rollback (0x100), without impersonation (0x800).
+# The custom action type bits: a DLL (1) or an exe (2) from the Binary table, a property set
+# (51), in the script (0x400), as rollback (0x100), without impersonation (0x800).
 set(dll_from_binary 1)
 set(exe_from_binary 2)
-set(exe_from_file 18)
+set(set_property 51)
 math(EXPR rollback "0x400 | 0x100 | 0x800")
 math(EXPR undo_dll_type "${dll_from_binary} | ${rollback}")
 math(EXPR undo_register_type "${exe_from_binary} | ${rollback}")
-math(EXPR undo_unregister_type "${exe_from_file} | ${rollback}")
 # Upgrade rows: the minimum and the maximum version both included.
 math(EXPR min_and_max_inclusive "0x100 | 0x200")
 
-set(exe ${FILES}/TovrinGenerateSBInvSVC.EXE)
 # The upgrade code of the WiX source, for the upgrade row written here.
 file(STRINGS ${WXS} upgrade_line REGEX "UpgradeCode=")
 string(REGEX MATCH "{[0-9A-F-]+}" UPGRADE_CODE "${upgrade_line}")
-
-# A 32-bit little-endian value at a byte offset of the file's hex text, as a number.
-function(read_le hex byte_offset bytes out)
-  math(EXPR at "${byte_offset} * 2")
-  set(value "")
-  foreach(i RANGE 1 ${bytes})
-    string(SUBSTRING "${hex}" ${at} 2 byte)
-    string(PREPEND value ${byte})
-    math(EXPR at "${at} + 2")
-  endforeach()
-  math(EXPR value "0x${value}")
-  set(${out} ${value} PARENT_SCOPE)
-endfunction()
-
-# The byte offset of a byte sequence (hex) in the file's hex text, or -1.
-function(find_bytes hex pattern out)
-  set(offset 0)
-  string(LENGTH "${hex}" length)
-  while(offset LESS length)
-    string(SUBSTRING "${hex}" ${offset} -1 rest)
-    string(FIND "${rest}" "${pattern}" found)
-    if(found EQUAL -1)
-      set(${out} -1 PARENT_SCOPE)
-      return()
-    endif()
-    math(EXPR offset "${offset} + ${found}")
-    math(EXPR odd "${offset} % 2")
-    if(odd EQUAL 0)
-      math(EXPR byte_offset "${offset} / 2")
-      set(${out} ${byte_offset} PARENT_SCOPE)
-      return()
-    endif()
-    math(EXPR offset "${offset} + 1")
-  endwhile()
-  set(${out} -1 PARENT_SCOPE)
-endfunction()
-
-# The fixed file version (VS_FIXEDFILEINFO, after its signature 0xFEEF04BD) and the language
-# of the version block's translation list (the value of its UTF-16 key "Translation").
-file(READ ${exe} exe_hex HEX)
-find_bytes("${exe_hex}" "bd04effe" fixed)
-if(fixed EQUAL -1)
-  message(FATAL_ERROR "${exe} has no version block")
-endif()
-math(EXPR ms_at "${fixed} + 8")
-math(EXPR ls_at "${fixed} + 12")
-read_le("${exe_hex}" ${ms_at} 4 version_ms)
-read_le("${exe_hex}" ${ls_at} 4 version_ls)
-math(EXPR v1 "${version_ms} >> 16")
-math(EXPR v2 "${version_ms} & 0xFFFF")
-math(EXPR v3 "${version_ls} >> 16")
-math(EXPR v4 "${version_ls} & 0xFFFF")
-set(file_version ${v1}.${v2}.${v3}.${v4})
-find_bytes("${exe_hex}" "5400720061006e0073006c006100740069006f006e000000" translation)
-if(translation EQUAL -1)
-  message(FATAL_ERROR "${exe} has no translation list in its version block")
-endif()
-# The value follows the key's 24 bytes, aligned to 4 bytes.
-math(EXPR value_at "(${translation} + 24 + 3) / 4 * 4")
-read_le("${exe_hex}" ${value_at} 2 file_language)
 
 # The 8.3 name a long name gets: its first six letters or digits, "~1" and the first three of
 # its extension, in capitals; empty when the name is a valid short name already.
@@ -132,16 +76,16 @@ endif()
 
 set(queries
   "UPDATE `CustomAction` SET `Type` = ${undo_register_type}, `Source` = 'ServiceExeCopy' WHERE `Action` = 'UndoRegisterService'"
-  "UPDATE `CustomAction` SET `Type` = ${undo_unregister_type} WHERE `Action` = 'UndoUnregisterService'"
   "UPDATE `CustomAction` SET `Type` = ${dll_from_binary} WHERE `Action` = 'CheckServiceSettings'"
-  "UPDATE `CustomAction` SET `Type` = ${dll_from_binary} WHERE `Action` = 'PlanServiceRegistration'"
+  "UPDATE `CustomAction` SET `Type` = ${set_property} WHERE `Action` = 'SetInstallLocation'"
+  "UPDATE `CustomAction` SET `Type` = ${set_property} WHERE `Action` = 'UseRememberedInstallDir'"
   # Attributes is part of the row's key: the row is written anew.
   "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'OLDERVERSIONFOUND'"
   "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${UPGRADE_CODE}', '0.0.0', '${VERSION}', ${min_and_max_inclusive}, 'OLDERVERSIONFOUND')"
-  "UPDATE `File` SET `Version` = '${file_version}', `Language` = '${file_language}' WHERE `File` = 'ServiceExe'"
+  "UPDATE `File` SET `Version` = '${FILE_VERSION}', `Language` = '${FILE_LANGUAGE}' WHERE `File` = 'ServiceExe'"
   "DELETE FROM `MsiFileHash` WHERE `File_` = 'ServiceExe'"
-  "UPDATE `Property` SET `Value` = 'OLDERVERSIONFOUND<semicolon>NEWERVERSIONFOUND<semicolon>INSTALLDIR<semicolon>STOPTIMEOUT<semicolon>INTERVAL<semicolon>STARTTYPE<semicolon>START' WHERE `Property` = 'SecureCustomProperties'")
-foreach(action UndoStopServiceAndWait UndoRemoveServiceSettings UndoApplyServiceSettings)
+  "UPDATE `Property` SET `Value` = 'OLDERVERSIONFOUND<semicolon>NEWERVERSIONFOUND<semicolon>INSTALLDIR<semicolon>REMEMBEREDINSTALLDIR<semicolon>STOPTIMEOUT<semicolon>REMEMBEREDSTOPTIMEOUT<semicolon>INTERVAL<semicolon>STARTTYPE<semicolon>START' WHERE `Property` = 'SecureCustomProperties'")
+foreach(action RestoreService UndoStartServiceAtEnd)
   list(APPEND queries "UPDATE `CustomAction` SET `Type` = ${undo_dll_type} WHERE `Action` = '${action}'")
 endforeach()
 # Every long name of the File and Directory tables (as the WiX source names them).

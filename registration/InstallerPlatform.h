@@ -27,6 +27,8 @@ struct InstallerPlatform
     int(WINAPI* pfnMessageBoxA)(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
     // TRUE when a user can see and answer a message box of this process.
     BOOL (*pfnIsInteractive)();
+    // The pause between two looks at an entry marked for deletion.
+    void(WINAPI* pfnSleep)(DWORD dwMilliseconds);
 };
 
 extern InstallerPlatform g_installerPlatform;

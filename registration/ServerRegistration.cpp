@@ -6,7 +6,7 @@
 
 namespace
 {
-const char kLocalServiceText[] = "TovrinGenerateSBInvSVC";
+const char kLocalServiceText[] = HOST_MODULE_NAME;
 const char kServiceParametersValue[] = "ServiceParameters";
 const char kServiceParametersText[] = "-Service";
 
@@ -48,7 +48,10 @@ DWORD ServiceHost::RegisterHost(BOOL bWithTypeLib, BOOL bAsService)
         keyAppId.SetValue(kLocalServiceText, HOST_LOCAL_SERVICE_VALUE);
         keyAppId.SetValue(kServiceParametersText, kServiceParametersValue);
         DWORD dwInstalled = InstallService();
-        if (dwInstalled == ERROR_SUCCESS)
+        // The source goes with an entry that stays, also one whose recovery actions could not
+        // be set; a marked entry is about to go.
+        if (dwInstalled == ERROR_SUCCESS ||
+            (dwInstalled != ERROR_SERVICE_MARKED_FOR_DELETE && IsServiceInstalled()))
             InstallEventSource();
         dwResult = FirstFailure(dwResult, dwInstalled);
     }

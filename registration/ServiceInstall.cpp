@@ -21,6 +21,7 @@ BOOL IsWindowStationInteractive()
 InstallerPlatform g_installerPlatform = {
     OpenSCManagerA, OpenServiceA,       CreateServiceW, ChangeServiceConfigA,      ChangeServiceConfig2A,
     ControlService, DeleteService,      CloseServiceHandle, MessageBoxA, IsWindowStationInteractive,
+    Sleep,
 };
 
 namespace
@@ -35,6 +36,11 @@ const WCHAR kDependencies[] = L"RPCSS\0";
 // one); the count of failures starts again after a day without one.
 const DWORD kRestartDelayMs = 60 * 1000;
 const DWORD kFailureCountResetSeconds = 24 * 60 * 60;
+// How long -Service waits for an entry marked for deletion to go: the old service process,
+// asked to stop by this very command, stops in a few seconds when it is idle; one finishing a
+// job run takes longer, and the command then fails with ERROR_SERVICE_MARKED_FOR_DELETE.
+const DWORD kMarkedEntryPollMs = 250;
+const DWORD kMarkedEntryPolls = 30000 / kMarkedEntryPollMs;
 
 // A control-manager or service handle, closed through the table above, so that a test's
 // stand-in sees every close.
@@ -58,11 +64,11 @@ DWORD OpenManager(CScHandle* phManager, LPCSTR* ppszFailure)
     return ERROR_SUCCESS;
 }
 
-// Opens the control manager and the entry pszName with dwAccess into the holders. On failure
-// the result is the error and *ppszFailure names its box: the manager's, or pszEntryFailure for
-// the entry's.
-DWORD OpenServiceEntry(LPCSTR pszName, DWORD dwAccess, LPCSTR pszEntryFailure, CScHandle* phManager,
-                       CScHandle* phService, LPCSTR* ppszFailure)
+// Opens the control manager with every right and the entry pszName with dwAccess into the
+// holders. On failure the result is the error and *ppszFailure names its box: the manager's, or
+// pszEntryFailure for the entry's.
+DWORD OpenEntryNamingItsBox(LPCSTR pszName, DWORD dwAccess, LPCSTR pszEntryFailure, CScHandle* phManager,
+                            CScHandle* phService, LPCSTR* ppszFailure)
 {
     DWORD dwError = OpenManager(phManager, ppszFailure);
     if (dwError != ERROR_SUCCESS)
@@ -91,8 +97,8 @@ DWORD FindServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
     CScHandle hManager;
     CScHandle hService;
-    DWORD dwError =
-        OpenServiceEntry(pszName, SERVICE_QUERY_CONFIG, kOpenServiceFailed, &hManager, &hService, ppszFailure);
+    DWORD dwError = OpenEntryNamingItsBox(pszName, SERVICE_QUERY_CONFIG, kOpenServiceFailed, &hManager, &hService,
+                                          ppszFailure);
     // No entry is an answer, not a failure: no box.
     if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
         *ppszFailure = NULL;
@@ -148,36 +154,46 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         SERVICE_ERROR_NORMAL, pszQuoted, NULL, NULL, kDependencies, NULL, NULL));
     if (hService.Get() == NULL)
         return LastFailure();
-    dwError = SetRecoveryActions(hService.Get());
-    if (dwError != ERROR_SUCCESS)
-    {
-        // An entry that would not restart after a failure is not the one asked for: none stays.
-        g_installerPlatform.pfnDeleteService(hService.Get());
-        return dwError;
-    }
     *ppszFailure = NULL;
-    return ERROR_SUCCESS;
+    // The recovery actions are an extra: the entry asked for stays without them, and their
+    // error is the command's result.
+    return SetRecoveryActions(hService.Get());
 }
 
-// ERROR_SUCCESS when the existing entry can be kept. An entry marked for deletion (its
-// service still stopping, or a handle still open elsewhere) opens and reads like any other,
-// but goes once it is let go: a configuration change that changes nothing is refused for it
-// with ERROR_SERVICE_MARKED_FOR_DELETE. Handles as above.
+// ERROR_SUCCESS when the existing entry is kept, ERROR_SERVICE_DOES_NOT_EXIST when it has gone
+// and is to be made anew. An entry marked for deletion (its service still stopping, or a handle
+// still open elsewhere) opens and reads like any other but goes once it is let go: a
+// configuration change that changes nothing is refused for it with
+// ERROR_SERVICE_MARKED_FOR_DELETE, and it is looked at again, every handle closed in between,
+// until it has gone or the wait is over. An entry that cannot be opened for that change is kept
+// as it is. Handles as above.
 DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
-    CScHandle hManager;
-    CScHandle hService;
-    DWORD dwError =
-        OpenServiceEntry(pszName, SERVICE_CHANGE_CONFIG, kCreateFailed, &hManager, &hService, ppszFailure);
-    if (dwError != ERROR_SUCCESS)
-        return dwError;
-    if (!g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                                     SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+    for (DWORD dwPoll = 0;; ++dwPoll)
     {
-        *ppszFailure = kCreateFailed;
-        return LastFailure();
+        {
+            CScHandle hManager;
+            CScHandle hService;
+            DWORD dwError = OpenEntryNamingItsBox(pszName, SERVICE_CHANGE_CONFIG, kCreateFailed, &hManager,
+                                                  &hService, ppszFailure);
+            if (dwError != ERROR_SUCCESS)
+            {
+                *ppszFailure = NULL;
+                return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? dwError : ERROR_SUCCESS;
+            }
+            if (g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                                            SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL,
+                                                            NULL) ||
+                LastFailure() != ERROR_SERVICE_MARKED_FOR_DELETE)
+                return ERROR_SUCCESS;
+        }
+        if (dwPoll == kMarkedEntryPolls)
+        {
+            *ppszFailure = kCreateFailed;
+            return ERROR_SERVICE_MARKED_FOR_DELETE;
+        }
+        g_installerPlatform.pfnSleep(kMarkedEntryPollMs);
     }
-    return ERROR_SUCCESS;
 }
 
 // Stops (without waiting) and deletes the service entry; handles as above.
@@ -185,8 +201,8 @@ DWORD DeleteServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
     CScHandle hManager;
     CScHandle hService;
-    DWORD dwError =
-        OpenServiceEntry(pszName, SERVICE_STOP | DELETE, kOpenServiceFailed, &hManager, &hService, ppszFailure);
+    DWORD dwError = OpenEntryNamingItsBox(pszName, SERVICE_STOP | DELETE, kOpenServiceFailed, &hManager, &hService,
+                                          ppszFailure);
     if (dwError != ERROR_SUCCESS)
         return dwError;
     // Deleted whether or not it takes the stop.
@@ -212,8 +228,9 @@ DWORD ServiceHost::InstallService()
     // An existing entry is left as it is, even when it points elsewhere, unless it is about to
     // go: then it is no entry at all, and the command must not report one.
     LPCSTR pszFailure = NULL;
-    DWORD dwError = IsServiceInstalled() ? ProbeServiceEntry(m_szName, &pszFailure)
-                                         : CreateServiceEntry(m_szName, &pszFailure);
+    DWORD dwError = IsServiceInstalled() ? ProbeServiceEntry(m_szName, &pszFailure) : ERROR_SERVICE_DOES_NOT_EXIST;
+    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
+        dwError = CreateServiceEntry(m_szName, &pszFailure);
     if (pszFailure != NULL)
         ShowFailure(pszFailure, m_szName);
     return dwError;

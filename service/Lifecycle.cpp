@@ -3,6 +3,7 @@
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
 #include "../platform/UniqueHandle.h"
+#include "../resources/Identity.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -11,7 +12,7 @@ LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetService
 
 namespace
 {
-const char kJobGateName[] = "ObjectRunning";
+const char kJobGateName[] = HOST_JOB_GATE_NAME;
 const char kStartMessage[] = "Service started with interval(minutes): ";
 const size_t kMaxDwordDigits = 10; // 4294967295
 // Wakes the loop thread for a stop that found no waiter thread: it comes while a job may run,

@@ -1,21 +1,31 @@
 #include "ServiceActions.h"
 
+#include <shlwapi.h>
+
 #include "platform/LastError.h"
 
-// The deferred actions, in the script, as LocalSystem (no impersonation); each also serves as
-// the rollback of another. Everything they do comes from CustomActionData, which the immediate
-// CheckServiceSettings wrote before anything changed.
+// The deferred actions, in the script, as LocalSystem (no impersonation). Everything they do
+// comes from CustomActionData, which CheckServiceSettings wrote before anything changed. A
+// rollback action brings back the state recorded then, whether or not the step it undoes has
+// run (Windows runs it once its step has begun; Wine's rollback runs every one written, also
+// those after the step that failed), so it changes only what differs from that state.
 
 using namespace actions;
 
 namespace
 {
-const DWORD kPollMs = 500;
-// How often a wait says in the log that it still waits.
+const DWORD kMsPerSecond = 1000;
+// How often a wait looks again, shows its progress and sees a cancel.
+const DWORD kPollMs = 1000;
+const DWORD kStatePollMs = 250;
+// How often a long wait says in the log that it still waits.
 const DWORD kLogEveryMs = 60000;
 // A start that has not reached running by then has failed.
 const DWORD kStartLimitMs = 120000;
-const DWORD kMsPerSecond = 1000;
+// Once the stop has the job gate, an idle service stops within moments.
+const DWORD kStopLimitMs = 30000;
+// -Service and -UnregServer; -Service itself waits up to 30 s for an entry marked for deletion.
+const DWORD kCommandLimitMs = 120000;
 
 void GetData(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue)
 {
@@ -24,76 +34,298 @@ void GetData(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue)
     GetDataField(szData, pszName, pszValue, kMaxText);
 }
 
-DWORD GetLimitMs(MSIHANDLE hInstall)
+bool IsDataOn(MSIHANDLE hInstall, LPCWSTR pszName)
 {
-    WCHAR szLimit[kMaxText];
-    GetData(hInstall, L"Limit", szLimit);
-    DWORD dwSeconds = 0;
-    // The immediate action checked it; a field that is not there waits not at all.
-    if (!ParseWholeNumber(szLimit, 0, MAXDWORD / kMsPerSecond, &dwSeconds))
-        dwSeconds = 0;
-    return dwSeconds * kMsPerSecond;
+    WCHAR szValue[kMaxText];
+    GetData(hInstall, pszName, szValue);
+    return lstrcmpW(szValue, L"1") == 0;
 }
 
-// Waits until the service has stopped, at most dwLimitMs, asking it to stop first when
-// bAskToStop (and it is not on its way down already). A job run under way finishes first: the
-// service stops only after it. ERROR_INSTALL_FAILURE past the limit, ERROR_INSTALL_USEREXIT
-// when the user cancels.
-UINT WaitUntilStopped(MSIHANDLE hInstall, SC_HANDLE hService, DWORD dwLimitMs, bool bAskToStop)
+DWORD GetDataNumber(MSIHANDLE hInstall, LPCWSTR pszName)
+{
+    WCHAR szValue[kMaxText];
+    GetData(hInstall, pszName, szValue);
+    DWORD dwValue = 0;
+    // CheckServiceSettings wrote it; a field that is not there counts as 0.
+    if (!ParseWholeNumber(szValue, 0, MAXDWORD, &dwValue))
+        dwValue = 0;
+    return dwValue;
+}
+
+// The limit's milliseconds still left before the deadline (in seconds of GetTickCount64) that
+// CheckServiceSettings set for every wait of the installation; 0 once it has passed.
+DWORD RemainingMs(MSIHANDLE hInstall)
+{
+    const ULONGLONG ullDeadline = static_cast<ULONGLONG>(GetDataNumber(hInstall, L"Deadline")) * kMsPerSecond;
+    const ULONGLONG ullNow = GetTickCount64();
+    if (ullNow >= ullDeadline)
+        return 0;
+    return ullDeadline - ullNow > MAXDWORD ? MAXDWORD : static_cast<DWORD>(ullDeadline - ullNow);
+}
+
+// The service's state once it is no longer dwWhile, or after dwLimitMs; 0 when it cannot be read.
+DWORD WaitWhileState(SC_HANDLE hService, DWORD dwWhile, DWORD dwLimitMs)
 {
     const ULONGLONG ullStart = GetTickCount64();
-    ULONGLONG ullNextLog = 0;
-    bool bAsked = !bAskToStop;
     for (;;)
     {
         const DWORD dwState = QueryState(hService);
-        const DWORD dwElapsedMs = static_cast<DWORD>(GetTickCount64() - ullStart);
-        if (dwState == SERVICE_STOPPED)
+        if (dwState != dwWhile || GetTickCount64() - ullStart >= dwLimitMs)
+            return dwState;
+        Sleep(kStatePollMs);
+    }
+}
+
+// The service's state once it has stopped, or after dwLimitMs; 0 when it cannot be read.
+DWORD WaitUntilStopped(SC_HANDLE hService, DWORD dwLimitMs)
+{
+    const ULONGLONG ullStart = GetTickCount64();
+    for (;;)
+    {
+        const DWORD dwState = QueryState(hService);
+        if (dwState == SERVICE_STOPPED || dwState == 0 || GetTickCount64() - ullStart >= dwLimitMs)
+            return dwState;
+        Sleep(kStatePollMs);
+    }
+}
+
+// Waits, up to the deadline, until the service has stopped or (with hGate) the job gate is
+// free; a job run under way holds the gate. *pbHoldsGate tells which: the gate is then this
+// process's to give back. The dialog shows the wait, and a cancel ends it. ERROR_SUCCESS,
+// ERROR_INSTALL_FAILURE past the deadline or ERROR_INSTALL_USEREXIT, the service untouched.
+UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR pszPrefix, bool* pbHoldsGate)
+{
+    *pbHoldsGate = false;
+    const DWORD dwLimitSeconds = GetDataNumber(hInstall, L"Limit");
+    ShowActionStart(hInstall, L"WaitForJobRun", L"Waiting for the service's job run to end");
+    const ULONGLONG ullStart = GetTickCount64();
+    ULONGLONG ullNextLog = kLogEveryMs;
+    for (;;)
+    {
+        const DWORD dwRemainingMs = RemainingMs(hInstall);
+        const DWORD dwWaitMs = dwRemainingMs < kPollMs ? dwRemainingMs : kPollMs;
+        if (hGate != NULL && WaitForSingleObject(hGate, dwWaitMs) == WAIT_OBJECT_0)
         {
-            LogLine(hInstall, L"the service has stopped (after %lu s)", dwElapsedMs / kMsPerSecond);
+            *pbHoldsGate = true;
             return ERROR_SUCCESS;
         }
-        if (dwState == 0)
+        if (hGate == NULL)
+            Sleep(dwWaitMs);
+        const DWORD dwState = QueryState(hService);
+        const DWORD dwSeconds = static_cast<DWORD>((GetTickCount64() - ullStart) / kMsPerSecond);
+        if (dwState == SERVICE_STOPPED)
+            return ERROR_SUCCESS;
+        if (dwRemainingMs == 0)
         {
-            LogLine(hInstall, L"the service's state could not be read (%lu)", LastFailure());
+            ShowError(hInstall, L"%sthe job run did not end within %lu s (STOPTIMEOUT): the service was not asked "
+                                L"to stop and goes on as it was (%s), its run under way. Nothing was changed.",
+                      pszPrefix, dwLimitSeconds, StateName(dwState));
             return ERROR_INSTALL_FAILURE;
         }
-        // A service still starting cannot take the stop yet; one stopping has taken it.
-        if (!bAsked && dwState != SERVICE_START_PENDING && dwState != SERVICE_STOP_PENDING)
+        if (!ShowActionData(hInstall, L"Waiting for the job run to end: %lu s so far, at most %lu s (STOPTIMEOUT)",
+                            dwSeconds, dwLimitSeconds))
         {
-            SERVICE_STATUS status = {};
-            if (!ControlService(hService, SERVICE_CONTROL_STOP, &status))
-            {
-                DWORD dwError = LastFailure();
-                if (dwError != ERROR_SERVICE_NOT_ACTIVE)
-                {
-                    ShowError(hInstall, L"the service refused the stop (error %lu). Nothing was changed.", dwError);
-                    return ERROR_INSTALL_FAILURE;
-                }
-            }
-            bAsked = true;
-            LogLine(hInstall, L"asked the service to stop; a job run under way finishes first (waiting at most %lu s, "
-                              L"STOPTIMEOUT)",
-                    dwLimitMs / kMsPerSecond);
+            LogLine(hInstall, L"%scancelled while waiting for the job run to end: the service goes on as it was (%s)",
+                    pszPrefix, StateName(dwState));
+            return ERROR_INSTALL_USEREXIT;
         }
-        if (dwElapsedMs >= dwLimitMs)
+        if (GetTickCount64() - ullStart >= ullNextLog)
         {
-            ShowError(hInstall, L"the service did not stop within %lu s (STOPTIMEOUT): its job run is still under "
-                                L"way. The installation fails and changes nothing; the service stops once the run "
-                                L"ends.",
-                      dwLimitMs / kMsPerSecond);
-            return ERROR_INSTALL_FAILURE;
-        }
-        if (dwElapsedMs >= ullNextLog)
-        {
-            if (!LogLine(hInstall, L"waiting for the service to stop (state %lu, %lu s so far): a job run under way "
-                                   L"finishes first",
-                         dwState, dwElapsedMs / kMsPerSecond))
-                return ERROR_INSTALL_USEREXIT;
+            LogLine(hInstall, L"%sstill waiting for the job run to end (%lu s so far, service %s)", pszPrefix, dwSeconds,
+                    StateName(dwState));
             ullNextLog += kLogEveryMs;
         }
-        Sleep(kPollMs);
     }
+}
+
+// Stops the service without cutting a job run short and without letting a new one start: the
+// job gate, which a run holds, is taken first, up to the deadline; holding it, the stop is
+// sent, and then the gate goes back to the service's own stop, which waits for it. When the
+// gate does not come in time, the service was never touched. pszPrefix starts every line.
+UINT StopServiceGateFirst(MSIHANDLE hInstall, SC_HANDLE hService, LPCWSTR pszPrefix)
+{
+    DWORD dwState = QueryState(hService);
+    if (dwState == SERVICE_START_PENDING)
+        dwState = WaitWhileState(hService, SERVICE_START_PENDING, kStartLimitMs);
+    if (dwState == 0)
+    {
+        ShowError(hInstall, L"%sthe service's state could not be read (error %lu). Nothing was changed.", pszPrefix,
+                  LastFailure());
+        return ERROR_INSTALL_FAILURE;
+    }
+    if (dwState == SERVICE_STOPPED)
+    {
+        LogLine(hInstall, L"%sthe service is stopped: nothing to stop", pszPrefix);
+        return ERROR_SUCCESS;
+    }
+    bool bHoldsGate = false;
+    if (dwState == SERVICE_STOP_PENDING)
+    {
+        // Stopped by someone else, and finishing its run: its own stop waits for the gate.
+        LogLine(hInstall, L"%sthe service is stopping already (a job run under way ends first): waiting for it, at "
+                          L"most %lu s (STOPTIMEOUT)",
+                pszPrefix, GetDataNumber(hInstall, L"Limit"));
+        UINT uResult = WaitForTheRun(hInstall, hService, NULL, pszPrefix, &bHoldsGate);
+        if (uResult == ERROR_SUCCESS)
+            LogLine(hInstall, L"%sthe service has stopped", pszPrefix);
+        return uResult;
+    }
+
+    // A service that has not made its gate yet runs no job either.
+    CKernelHandle hGate(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kJobGateName));
+    if (hGate.IsValid() && WaitForSingleObject(hGate.Get(), 0) == WAIT_OBJECT_0)
+        bHoldsGate = true;
+    else if (hGate.IsValid())
+    {
+        LogLine(hInstall, L"%sa job run is under way (the service is %s): waiting for it to end, at most %lu s "
+                          L"(STOPTIMEOUT), before the service is asked to stop",
+                pszPrefix, StateName(dwState), GetDataNumber(hInstall, L"Limit"));
+        UINT uResult = WaitForTheRun(hInstall, hService, hGate.Get(), pszPrefix, &bHoldsGate);
+        if (uResult != ERROR_SUCCESS)
+            return uResult;
+        if (!bHoldsGate)
+        {
+            LogLine(hInstall, L"%sthe service has stopped meanwhile", pszPrefix);
+            return ERROR_SUCCESS;
+        }
+        LogLine(hInstall, L"%sthe job run has ended", pszPrefix);
+    }
+    SERVICE_STATUS status = {};
+    DWORD dwError = ControlService(hService, SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS : LastFailure();
+    if (bHoldsGate)
+        SetEvent(hGate.Get());
+    if (dwError != ERROR_SUCCESS && dwError != ERROR_SERVICE_NOT_ACTIVE)
+    {
+        ShowError(hInstall, L"%sthe service refused the stop (error %lu). Nothing was changed.", pszPrefix, dwError);
+        return ERROR_INSTALL_FAILURE;
+    }
+    LogLine(hInstall, L"%sasked the service to stop", pszPrefix);
+    dwState = WaitUntilStopped(hService, kStopLimitMs);
+    if (dwState != SERVICE_STOPPED)
+    {
+        ShowError(hInstall, L"%sthe service did not stop within %lu s of the stop (state %s)", pszPrefix,
+                  kStopLimitMs / kMsPerSecond, StateName(dwState));
+        return ERROR_INSTALL_FAILURE;
+    }
+    LogLine(hInstall, L"%sthe service has stopped", pszPrefix);
+    return ERROR_SUCCESS;
+}
+
+// Opens the service for one step (pszVerb: "stop", "start"): ERROR_SUCCESS with the handles
+// held; ERROR_SERVICE_DOES_NOT_EXIST, logged, when there is no entry and so nothing to do; else
+// the open's error, shown with pszOutcome after it. pszPrefix starts the line.
+DWORD OpenForStep(MSIHANDLE hInstall, DWORD dwAccess, LPCWSTR pszPrefix, LPCWSTR pszVerb, LPCWSTR pszOutcome,
+                  CServiceHandle* phManager, CServiceHandle* phService)
+{
+    DWORD dwError = ConnectToServiceEntry(dwAccess, phManager, phService);
+    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
+        LogLine(hInstall, L"%sno service entry: nothing to %s", pszPrefix, pszVerb);
+    else if (dwError != ERROR_SUCCESS)
+        ShowError(hInstall, L"%sthe service could not be opened to %s it (error %lu)%s", pszPrefix, pszVerb, dwError,
+                  pszOutcome);
+    return dwError;
+}
+
+// Starts a stopped service and waits until it runs. pszPrefix starts every line ("" or
+// "rollback: ").
+UINT StartAndWait(MSIHANDLE hInstall, SC_HANDLE hService, LPCWSTR pszPrefix)
+{
+    DWORD dwState = QueryState(hService);
+    if (dwState == SERVICE_STOPPED)
+    {
+        if (!StartServiceW(hService, 0, NULL))
+        {
+            DWORD dwError = LastFailure();
+            if (dwError != ERROR_SERVICE_ALREADY_RUNNING)
+            {
+                ShowError(hInstall, L"%sthe service could not be started (error %lu)", pszPrefix, dwError);
+                return ERROR_INSTALL_FAILURE;
+            }
+        }
+        dwState = QueryState(hService);
+    }
+    if (dwState == SERVICE_START_PENDING)
+        dwState = WaitWhileState(hService, SERVICE_START_PENDING, kStartLimitMs);
+    if (dwState != SERVICE_RUNNING)
+    {
+        ShowError(hInstall, L"%sthe service did not start (state %s)", pszPrefix, StateName(dwState));
+        return ERROR_INSTALL_FAILURE;
+    }
+    LogLine(hInstall, L"%sthe service runs", pszPrefix);
+    return ERROR_SUCCESS;
+}
+
+// Runs the installed exe with one switch and waits for it: ERROR_SUCCESS with its exit code,
+// or the error that kept it from starting or ending.
+DWORD RunProgram(LPCWSTR pszExe, LPCWSTR pszSwitch, DWORD* pdwExitCode)
+{
+    WCHAR szCommand[kMaxText];
+    wnsprintfW(szCommand, static_cast<int>(kMaxText), L"\"%s\" %s", pszExe, pszSwitch);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(pszExe, szCommand, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &startup, &process))
+        return LastFailure();
+    CKernelHandle hProcess(process.hProcess);
+    CKernelHandle hThread(process.hThread);
+    if (WaitForSingleObject(hProcess.Get(), kCommandLimitMs) != WAIT_OBJECT_0)
+        return ERROR_TIMEOUT;
+    return GetExitCodeProcess(hProcess.Get(), pdwExitCode) ? ERROR_SUCCESS : LastFailure();
+}
+
+// pszExe pszSwitch, its failure shown with its exit code.
+UINT RunRegistration(MSIHANDLE hInstall, LPCWSTR pszExe, LPCWSTR pszSwitch)
+{
+    DWORD dwExitCode = 0;
+    DWORD dwError = RunProgram(pszExe, pszSwitch, &dwExitCode);
+    if (dwError != ERROR_SUCCESS)
+    {
+        ShowError(hInstall, L"%s %s could not be run (error %lu)", pszExe, pszSwitch, dwError);
+        return ERROR_INSTALL_FAILURE;
+    }
+    if (dwExitCode != 0)
+    {
+        ShowError(hInstall, L"%s failed with exit code %lu (0x%08lX)", pszSwitch, dwExitCode, dwExitCode);
+        return ERROR_INSTALL_FAILURE;
+    }
+    return ERROR_SUCCESS;
+}
+
+// How the program's registration stands now, for the exe pszExe.
+enum Registration
+{
+    NoEntry,
+    EntryMarked,   // marked for deletion: it goes once its service has stopped
+    EntryForeign,  // the entry runs another exe
+    NotWhole,      // the entry is there, but not the rest of the registration
+    Whole,
+    Unreadable,
+};
+
+Registration LookAtRegistration(LPCWSTR pszExe, DWORD* pdwError)
+{
+    CServiceHandle hManager;
+    CServiceHandle hService;
+    *pdwError = ConnectToServiceEntry(SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG, &hManager, &hService);
+    if (*pdwError == ERROR_SERVICE_DOES_NOT_EXIST)
+        return NoEntry;
+    if (*pdwError != ERROR_SUCCESS)
+        return Unreadable;
+    CHeapMemory<BYTE> buffer;
+    const QUERY_SERVICE_CONFIGW* pConfig = QueryEntryConfig(hService.Get(), &buffer);
+    if (pConfig == NULL)
+    {
+        *pdwError = LastFailure();
+        return Unreadable;
+    }
+    // A change that changes nothing is refused for an entry marked for deletion only.
+    if (!ChangeServiceConfigW(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, NULL, NULL,
+                              NULL, NULL, NULL, NULL, NULL) &&
+        GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE)
+        return EntryMarked;
+    if (!ImagePathNames(pConfig->lpBinaryPathName, pszExe))
+        return EntryForeign;
+    return IsRegistrationWhole() ? Whole : NotWhole;
 }
 
 bool WriteInterval(DWORD dwMinutes)
@@ -103,6 +335,18 @@ bool WriteInterval(DWORD dwMinutes)
                ERROR_SUCCESS &&
            RegSetValueExW(key.Get(), kIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwMinutes),
                           sizeof(dwMinutes)) == ERROR_SUCCESS;
+}
+
+// The Interval setting now; false when there is none (or it is not a REG_DWORD).
+bool ReadInterval(DWORD* pdwMinutes)
+{
+    CRegKeyHandle key;
+    DWORD dwType = 0;
+    DWORD cbValue = sizeof(*pdwMinutes);
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) == ERROR_SUCCESS &&
+           RegQueryValueExW(key.Get(), kIntervalValue, NULL, &dwType, reinterpret_cast<BYTE*>(pdwMinutes),
+                            &cbValue) == ERROR_SUCCESS &&
+           dwType == REG_DWORD && cbValue == sizeof(*pdwMinutes);
 }
 
 // Deletes the key when nothing is left in it: the administrator's own values stay.
@@ -139,13 +383,58 @@ bool DeleteInterval()
     return true;
 }
 
-UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pType)
+// Makes the Interval setting pszInterval: minutes, "-" for none, empty for as it is. Only a
+// setting that differs is written; bTellSame: a line says so where it is the same already.
+// pszPrefix starts every line.
+UINT SetInterval(MSIHANDLE hInstall, LPCWSTR pszInterval, LPCWSTR pszPrefix, bool bTellSame)
 {
+    DWORD dwNow = 0;
+    const bool bSet = ReadInterval(&dwNow);
+    if (lstrcmpW(pszInterval, L"-") == 0)
+    {
+        if (!bSet)
+            return ERROR_SUCCESS;
+        if (!DeleteInterval())
+        {
+            ShowError(hInstall, L"%sthe Interval setting could not be removed", pszPrefix);
+            return ERROR_INSTALL_FAILURE;
+        }
+        LogLine(hInstall, L"%sInterval setting removed", pszPrefix);
+        return ERROR_SUCCESS;
+    }
+    if (pszInterval[0] == L'\0')
+        return ERROR_SUCCESS;
+    DWORD dwMinutes = 0;
+    if (!ParseWholeNumber(pszInterval, 0, MAXDWORD, &dwMinutes) || (!(bSet && dwNow == dwMinutes) &&
+                                                                    !WriteInterval(dwMinutes)))
+    {
+        ShowError(hInstall, L"%sthe Interval setting could not be written (%s)", pszPrefix, pszInterval);
+        return ERROR_INSTALL_FAILURE;
+    }
+    if (bSet && dwNow == dwMinutes)
+    {
+        if (bTellSame)
+            LogLine(hInstall, L"%sInterval is %lu minutes already", pszPrefix, dwMinutes);
+    }
+    else
+        LogLine(hInstall, L"%sInterval set to %lu minutes", pszPrefix, dwMinutes);
+    return ERROR_SUCCESS;
+}
+
+// Gives the entry the start type pType, unless it has it already (bTellSame: a line says so).
+UINT SetStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pType, LPCWSTR pszPrefix, bool bTellSame)
+{
+    if (QueryStartType(hService) == pType)
+    {
+        if (bTellSame)
+            LogLine(hInstall, L"%sstart type is %s already", pszPrefix, pType->pszName);
+        return ERROR_SUCCESS;
+    }
     if (!ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, pType->dwStartType, SERVICE_NO_CHANGE, NULL, NULL, NULL,
                               NULL, NULL, NULL, NULL))
     {
-        ShowError(hInstall, L"the service's start type could not be set to %s (error %lu)", pType->pszName,
-                  LastFailure());
+        ShowError(hInstall, L"%sthe service's start type could not be set to %s (error %lu)", pszPrefix,
+                  pType->pszName, LastFailure());
         return ERROR_INSTALL_FAILURE;
     }
     // The delayed flag counts only for an automatic start.
@@ -156,89 +445,190 @@ UINT ApplyStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pTy
             // A control manager without delayed starts (Wine's refuses the level) has none to clear.
             (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
         {
-            ShowError(hInstall, L"the service's delayed start could not be set for %s (error %lu)", pType->pszName,
-                      LastFailure());
+            ShowError(hInstall, L"%sthe service's delayed start could not be set for %s (error %lu)", pszPrefix,
+                      pType->pszName, LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
     }
-    LogLine(hInstall, L"start type set to %s", pType->pszName);
+    LogLine(hInstall, L"%sstart type set to %s", pszPrefix, pType->pszName);
     return ERROR_SUCCESS;
-}
-// Opens the service for one step (pszVerb: "stop", "start"): ERROR_SUCCESS with the handles
-// held; ERROR_SERVICE_DOES_NOT_EXIST, logged, when there is no entry and so nothing to do; else
-// the open's error, shown with pszOutcome after it.
-DWORD OpenForStep(MSIHANDLE hInstall, DWORD dwAccess, LPCWSTR pszVerb, LPCWSTR pszOutcome, CServiceHandle* phManager,
-                  CServiceHandle* phService)
-{
-    DWORD dwError = OpenServiceEntry(dwAccess, phManager, phService);
-    if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
-        LogLine(hInstall, L"no service entry: nothing to %s", pszVerb);
-    else if (dwError != ERROR_SUCCESS)
-        ShowError(hInstall, L"the service could not be opened to %s it (error %lu)%s", pszVerb, dwError, pszOutcome);
-    return dwError;
 }
 } // namespace
 
-// Before anything of the service changes (registration, removal, files): stops the service
-// and waits until it has stopped, however long its job run takes, up to STOPTIMEOUT.
+// Before anything of the service changes (registration, removal, files, the old product's
+// removal): stops the service gate first, waiting for a job run under way up to the deadline.
+// Stop=0: the entry is not this package's, and stays as it is.
 extern "C" UINT __stdcall StopServiceAndWait(MSIHANDLE hInstall)
 {
-    CServiceHandle hManager;
-    CServiceHandle hService;
-    DWORD dwError = OpenForStep(hInstall, SERVICE_STOP | SERVICE_QUERY_STATUS, L"stop", L". Nothing was changed.",
-                                &hManager, &hService);
-    if (dwError != ERROR_SUCCESS)
-        return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
-    return WaitUntilStopped(hInstall, hService.Get(), GetLimitMs(hInstall), true);
-}
-
-// At the end of an install (Start=1: START=1 was given, or the service ran before), and as the
-// rollback of StopServiceAndWait (Start=1: it ran before): starts the service and waits until
-// it runs. One still stopping is waited for first, up to the limit.
-extern "C" UINT __stdcall StartServiceIfWanted(MSIHANDLE hInstall)
-{
-    WCHAR szStart[kMaxText];
-    GetData(hInstall, L"Start", szStart);
-    if (lstrcmpW(szStart, L"1") != 0)
+    if (!IsDataOn(hInstall, L"Stop"))
         return ERROR_SUCCESS;
     CServiceHandle hManager;
     CServiceHandle hService;
-    DWORD dwError = OpenForStep(hInstall, SERVICE_START | SERVICE_QUERY_STATUS, L"start", L"", &hManager, &hService);
+    DWORD dwError = OpenForStep(hInstall, SERVICE_STOP | SERVICE_QUERY_STATUS, L"", L"stop", L". Nothing was changed.",
+                                &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
         return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
-    DWORD dwState = QueryState(hService.Get());
-    if (dwState == SERVICE_STOP_PENDING)
+    return StopServiceGateFirst(hInstall, hService.Get(), L"");
+}
+
+// The rollback of StartServiceAtEnd. Stop=1: the service did not run before the installation,
+// so one running now was started by it, and is stopped again.
+extern "C" UINT __stdcall UndoStartServiceAtEnd(MSIHANDLE hInstall)
+{
+    if (!IsDataOn(hInstall, L"Stop"))
+        return ERROR_SUCCESS;
+    CServiceHandle hManager;
+    CServiceHandle hService;
+    if (ConnectToServiceEntry(SERVICE_STOP | SERVICE_QUERY_STATUS, &hManager, &hService) != ERROR_SUCCESS ||
+        QueryState(hService.Get()) == SERVICE_STOPPED)
+        return ERROR_SUCCESS;
+    LogLine(hInstall, L"rollback: the service did not run before the installation: it is stopped again");
+    StopServiceGateFirst(hInstall, hService.Get(), L"rollback: ");
+    return ERROR_SUCCESS;
+}
+
+// After the files: -Service where the registration is not whole (no entry, one marked for
+// deletion, or the application identity's "LocalService" or the type library missing), else
+// the entry is kept as it is. Decided here, as the script runs, since it depends on what the
+// old product's removal has left.
+extern "C" UINT __stdcall RegisterService(MSIHANDLE hInstall)
+{
+    WCHAR szExe[kMaxText];
+    GetData(hInstall, L"Exe", szExe);
+    DWORD dwError = ERROR_SUCCESS;
+    LPCWSTR pszWhy = NULL;
+    switch (LookAtRegistration(szExe, &dwError))
     {
-        UINT uResult = WaitUntilStopped(hInstall, hService.Get(), GetLimitMs(hInstall), false);
-        if (uResult != ERROR_SUCCESS)
-            return uResult;
-        dwState = SERVICE_STOPPED;
+    case Whole:
+        LogLine(hInstall, L"the service entry for %s is kept as it is, its registration whole: no -Service", szExe);
+        return ERROR_SUCCESS;
+    case Unreadable:
+        ShowError(hInstall, L"the service entry could not be looked at (error %lu)", dwError);
+        return ERROR_INSTALL_FAILURE;
+    case EntryForeign:
+        ShowError(hInstall, L"the service entry runs another exe than %s now: it is left as it is", szExe);
+        return ERROR_INSTALL_FAILURE;
+    case NoEntry:
+        pszWhy = L"no service entry";
+        break;
+    case EntryMarked:
+        pszWhy = L"the service entry is marked for deletion";
+        break;
+    case NotWhole:
+        pszWhy = L"the registration is not whole (the application identity's \"LocalService\" or the type library "
+                 L"is missing)";
+        break;
     }
-    if (dwState == SERVICE_STOPPED && !StartServiceW(hService.Get(), 0, NULL))
+    // -Service stops the service without waiting for a run: that is done first, gate first.
+    // The handles are closed before -Service deletes the entry, which they would keep.
     {
-        dwError = LastFailure();
-        if (dwError != ERROR_SERVICE_ALREADY_RUNNING)
+        CServiceHandle hManager;
+        CServiceHandle hService;
+        if (ConnectToServiceEntry(SERVICE_STOP | SERVICE_QUERY_STATUS, &hManager, &hService) == ERROR_SUCCESS &&
+            QueryState(hService.Get()) != SERVICE_STOPPED)
         {
-            ShowError(hInstall, L"the service could not be started (error %lu)", dwError);
-            return ERROR_INSTALL_FAILURE;
+            UINT uResult = StopServiceGateFirst(hInstall, hService.Get(), L"");
+            if (uResult != ERROR_SUCCESS)
+                return uResult;
         }
     }
-    const ULONGLONG ullStart = GetTickCount64();
-    for (;;)
+    LogLine(hInstall, L"%s: -Service registers the service", pszWhy);
+    return RunRegistration(hInstall, szExe, L"-Service");
+}
+
+// A removal for good, before the files go: the exe's own -UnregServer. Run=0: the entry is
+// not this package's, and it and its registration stay.
+extern "C" UINT __stdcall UnregisterService(MSIHANDLE hInstall)
+{
+    if (!IsDataOn(hInstall, L"Run"))
+        return ERROR_SUCCESS;
+    WCHAR szExe[kMaxText];
+    GetData(hInstall, L"Exe", szExe);
+    LogLine(hInstall, L"-UnregServer removes the service and its registration");
+    return RunRegistration(hInstall, szExe, L"-UnregServer");
+}
+
+// The end of every rollback (it is written first): the service as it was before the
+// installation, from what CheckServiceSettings recorded. For an entry of this package's exe:
+// its registration where it was whole and is not now (-Service from the installed exe, which
+// the rollback has put back), its start type, the Interval setting, and running where it ran;
+// it never waits out a job run. For no entry before: the Interval setting (the install's
+// registration is undone by UndoRegisterService). A rollback goes on past any failure, so
+// this logs what it cannot bring back and succeeds.
+extern "C" UINT __stdcall RestoreService(MSIHANDLE hInstall)
+{
+    WCHAR szEntry[kMaxText];
+    WCHAR szInterval[kMaxText];
+    WCHAR szStartType[kMaxText];
+    WCHAR szExe[kMaxText];
+    GetData(hInstall, L"Entry", szEntry);
+    GetData(hInstall, L"Interval", szInterval);
+    GetData(hInstall, L"StartType", szStartType);
+    GetData(hInstall, L"Exe", szExe);
+    const LPCWSTR pszPrefix = L"rollback: ";
+    if (lstrcmpW(szEntry, L"ours") != 0)
     {
-        dwState = QueryState(hService.Get());
-        if (dwState == SERVICE_RUNNING)
-        {
-            LogLine(hInstall, L"the service runs");
-            return ERROR_SUCCESS;
-        }
-        if (dwState != SERVICE_START_PENDING || GetTickCount64() - ullStart >= kStartLimitMs)
-        {
-            ShowError(hInstall, L"the service did not start (state %lu)", dwState);
-            return ERROR_INSTALL_FAILURE;
-        }
-        Sleep(kPollMs);
+        if (lstrcmpW(szEntry, L"none") == 0)
+            SetInterval(hInstall, szInterval, pszPrefix, false);
+        return ERROR_SUCCESS;
     }
+    DWORD dwError = ERROR_SUCCESS;
+    const Registration registration = LookAtRegistration(szExe, &dwError);
+    if (registration == NoEntry || registration == EntryMarked ||
+        (registration == NotWhole && IsDataOn(hInstall, L"Registered")))
+    {
+        if (GetFileAttributesW(szExe) == INVALID_FILE_ATTRIBUTES)
+            LogLine(hInstall, L"rollback: the service's registration has gone, and %s with it: it cannot be "
+                              L"registered again",
+                    szExe);
+        else
+        {
+            LogLine(hInstall, L"rollback: the service's registration was whole before and has gone: -Service registers "
+                              L"it again");
+            RunRegistration(hInstall, szExe, L"-Service");
+        }
+    }
+    SetInterval(hInstall, szInterval, pszPrefix, false);
+    CServiceHandle hManager;
+    CServiceHandle hService;
+    if (OpenForStep(hInstall, SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS,
+                    pszPrefix, L"bring back", L"", &hManager, &hService) != ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    const StartType* pType = FindStartType(szStartType);
+    if (pType != NULL)
+        SetStartType(hInstall, hService.Get(), pType, pszPrefix, false);
+    if (!IsDataOn(hInstall, L"Running"))
+        return ERROR_SUCCESS;
+    switch (QueryState(hService.Get()))
+    {
+    case SERVICE_RUNNING:
+        LogLine(hInstall, L"rollback: the service still runs, as it did before: nothing to start");
+        break;
+    case SERVICE_STOP_PENDING:
+        LogLine(hInstall, L"rollback: the service ran before, but it is still stopping (a job run under way ends "
+                          L"first), so it is not started again here: start it once it has stopped");
+        break;
+    default:
+        LogLine(hInstall, L"rollback: the service ran before the installation: it is started again");
+        StartAndWait(hInstall, hService.Get(), pszPrefix);
+        break;
+    }
+    return ERROR_SUCCESS;
+}
+
+// At the end of an install: starts the service (Start=1: START=1 was given, or it ran
+// before). One that was never stopped runs on as it is.
+extern "C" UINT __stdcall StartServiceAtEnd(MSIHANDLE hInstall)
+{
+    if (!IsDataOn(hInstall, L"Start"))
+        return ERROR_SUCCESS;
+    CServiceHandle hManager;
+    CServiceHandle hService;
+    DWORD dwError =
+        OpenForStep(hInstall, SERVICE_START | SERVICE_QUERY_STATUS, L"", L"start", L"", &hManager, &hService);
+    if (dwError != ERROR_SUCCESS)
+        return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
+    return StartAndWait(hInstall, hService.Get(), L"");
 }
 
 // Writes what CustomActionData gives: Interval (minutes, or "-" to delete the setting) and
@@ -248,47 +638,28 @@ extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
 {
     WCHAR szInterval[kMaxText];
     WCHAR szStartType[kMaxText];
-    WCHAR szRequire[kMaxText];
     GetData(hInstall, L"Interval", szInterval);
     GetData(hInstall, L"StartType", szStartType);
-    GetData(hInstall, L"Require", szRequire);
+    const bool bRequired = IsDataOn(hInstall, L"Require");
 
-    if (lstrcmpW(szInterval, L"-") == 0)
-    {
-        if (!DeleteInterval())
-        {
-            ShowError(hInstall, L"the Interval setting could not be removed");
-            return ERROR_INSTALL_FAILURE;
-        }
-        LogLine(hInstall, L"Interval setting removed");
-    }
-    else if (szInterval[0] != L'\0')
-    {
-        DWORD dwMinutes = 0;
-        if (!ParseWholeNumber(szInterval, 0, MAXDWORD, &dwMinutes) || !WriteInterval(dwMinutes))
-        {
-            ShowError(hInstall, L"the Interval setting could not be written (%s)", szInterval);
-            return ERROR_INSTALL_FAILURE;
-        }
-        LogLine(hInstall, L"Interval set to %lu minutes", dwMinutes);
-    }
-
+    UINT uResult = SetInterval(hInstall, szInterval, L"", true);
+    if (uResult != ERROR_SUCCESS)
+        return uResult;
     const StartType* pType = szStartType[0] != L'\0' ? FindStartType(szStartType) : NULL;
-    if (pType == NULL && lstrcmpW(szRequire, L"1") != 0)
+    if (pType == NULL && !bRequired)
         return ERROR_SUCCESS;
     CServiceHandle hManager;
     CServiceHandle hService;
-    DWORD dwError = OpenServiceEntry(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, &hManager, &hService);
+    DWORD dwError = ConnectToServiceEntry(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, &hManager, &hService);
     if (dwError != ERROR_SUCCESS)
     {
-        if (lstrcmpW(szRequire, L"1") != 0)
+        if (!bRequired)
         {
-            LogLine(hInstall, L"no service entry (%lu): start type left", dwError);
+            LogLine(hInstall, L"no service entry (error %lu): its start type is left", dwError);
             return ERROR_SUCCESS;
         }
-        // A registration whose exe could not even be started can be reported as a success.
         ShowError(hInstall, L"there is no service entry after the registration (error %lu)", dwError);
         return ERROR_INSTALL_FAILURE;
     }
-    return pType != NULL ? ApplyStartType(hInstall, hService.Get(), pType) : ERROR_SUCCESS;
+    return pType != NULL ? SetStartType(hInstall, hService.Get(), pType, L"", true) : ERROR_SUCCESS;
 }

@@ -5,9 +5,10 @@
 
 #include "platform/LastError.h"
 
-// The two immediate actions: they run while the installer walks the execute sequence, change
-// nothing, and hand the deferred ones what they need through CustomActionData (a property
-// named after the deferred action).
+// The one immediate action: it runs while the installer walks the execute sequence, before
+// anything changes. It checks the settings given and what is installed, records the service as
+// it is, and hands the deferred actions what they need through CustomActionData (a property
+// named after the deferred action). A refusal here changes nothing.
 
 using namespace actions;
 
@@ -18,11 +19,10 @@ const DWORD kMinIntervalMinutes = 1;
 const DWORD kMaxIntervalMinutes = 71582;
 // The longest wait for a stop whose milliseconds fit in 32 bits.
 const DWORD kMaxStopSeconds = 4294967;
-
-bool IsText(LPCWSTR pszValue, LPCWSTR pszText)
-{
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pszValue, -1, pszText, -1) == CSTR_EQUAL;
-}
+const ULONGLONG kMsPerSecond = 1000;
+// A product version has up to four fields of 0 to 65535; the installer compares only three.
+const int kVersionFields = 4;
+const DWORD kMaxVersionField = 65535;
 
 bool IsRemoval(MSIHANDLE hInstall)
 {
@@ -59,21 +59,73 @@ void SetData(MSIHANDLE hInstall, LPCWSTR pszAction, LPCWSTR pszFormat, ...)
     MsiSetPropertyW(hInstall, pszAction, szData);
 }
 
-// The settings given on the command line; false (with the error shown) for one that is not
-// valid.
-bool CheckProperties(MSIHANDLE hInstall, bool bRemoving, DWORD* pdwStopSeconds)
+// "a.b.c.d" into its four fields, a missing one 0; false for anything else.
+bool ParseVersion(LPCWSTR psz, DWORD adwFields[kVersionFields])
+{
+    for (int i = 0; i < kVersionFields; ++i)
+        adwFields[i] = 0;
+    for (int i = 0; *psz != L'\0'; ++i)
+    {
+        WCHAR szField[8];
+        int cch = 0;
+        while (psz[cch] != L'\0' && psz[cch] != L'.')
+            ++cch;
+        if (i == kVersionFields || cch == 0 || cch >= 8)
+            return false;
+        lstrcpynW(szField, psz, cch + 1);
+        if (!ParseWholeNumber(szField, 0, kMaxVersionField, &adwFields[i]))
+            return false;
+        psz += cch;
+        if (*psz == L'.' && *++psz == L'\0')
+            return false;
+    }
+    return true;
+}
+
+bool IsHigherVersion(const DWORD adwVersion[kVersionFields], const DWORD adwThan[kVersionFields])
+{
+    for (int i = 0; i < kVersionFields; ++i)
+    {
+        if (adwVersion[i] != adwThan[i])
+            return adwVersion[i] > adwThan[i];
+    }
+    return false;
+}
+
+// The stop's limit: STOPTIMEOUT as given, else the one remembered from the last install, else
+// the package's default. The property is set to it, so that the install remembers it in turn.
+bool CheckStopTimeout(MSIHANDLE hInstall, DWORD* pdwStopSeconds)
 {
     WCHAR szValue[kMaxText];
     GetProperty(hInstall, L"STOPTIMEOUT", szValue, kMaxText);
+    if (szValue[0] != L'\0')
+    {
+        if (!ParseWholeNumber(szValue, 1, kMaxStopSeconds, pdwStopSeconds))
+        {
+            ShowError(hInstall, L"STOPTIMEOUT must be a whole number of seconds from 1 to %lu, not \"%s\". Nothing "
+                                L"was changed.",
+                      kMaxStopSeconds, szValue);
+            return false;
+        }
+        return true;
+    }
+    GetProperty(hInstall, L"REMEMBEREDSTOPTIMEOUT", szValue, kMaxText);
     if (!ParseWholeNumber(szValue, 1, kMaxStopSeconds, pdwStopSeconds))
     {
-        ShowError(hInstall, L"STOPTIMEOUT must be a whole number of seconds from 1 to %lu, not \"%s\". Nothing was "
-                            L"changed.",
-                  kMaxStopSeconds, szValue);
-        return false;
+        GetProperty(hInstall, L"DefaultStopTimeout", szValue, kMaxText);
+        if (!ParseWholeNumber(szValue, 1, kMaxStopSeconds, pdwStopSeconds))
+            *pdwStopSeconds = kMaxStopSeconds;
     }
-    if (bRemoving)
-        return true;
+    wnsprintfW(szValue, static_cast<int>(kMaxText), L"%lu", *pdwStopSeconds);
+    MsiSetPropertyW(hInstall, L"STOPTIMEOUT", szValue);
+    return true;
+}
+
+// The settings given on the command line; false (with the error shown) for one that is not
+// valid.
+bool CheckSettings(MSIHANDLE hInstall)
+{
+    WCHAR szValue[kMaxText];
     DWORD dwMinutes = 0;
     GetProperty(hInstall, L"INTERVAL", szValue, kMaxText);
     if (szValue[0] != L'\0' && !ParseWholeNumber(szValue, kMinIntervalMinutes, kMaxIntervalMinutes, &dwMinutes))
@@ -90,136 +142,232 @@ bool CheckProperties(MSIHANDLE hInstall, bool bRemoving, DWORD* pdwStopSeconds)
         ShowError(hInstall, L"STARTTYPE must be demand, auto or delayed, not \"%s\". Nothing was changed.", szValue);
         return false;
     }
+    // Left out, START leaves a stopped service stopped; there is no value that stops one.
     GetProperty(hInstall, L"START", szValue, kMaxText);
-    if (szValue[0] != L'\0' && !IsText(szValue, L"0") && !IsText(szValue, L"1"))
+    if (szValue[0] != L'\0' && lstrcmpW(szValue, L"1") != 0)
     {
-        ShowError(hInstall, L"START must be 1 (start the service at the end) or 0, not \"%s\". Nothing was changed.",
+        ShowError(hInstall, L"START must be 1 (start the service at the end) or left out, not \"%s\". Nothing was "
+                            L"changed.",
                   szValue);
         return false;
     }
     return true;
 }
-// The data of the install's deferred actions: the settings given, else those read before.
-void SetInstallData(MSIHANDLE hInstall, bool bRunning, const StartType* pOldType, bool bHadInterval,
-                    LPCWSTR szOldMinutes, DWORD dwStopSeconds)
+
+// Windows Installer finds an installed build of the same first three version fields as an
+// older one and would replace it: a build lower in the fourth field is refused here.
+bool CheckVersions(MSIHANDLE hInstall)
 {
+    WCHAR szOwn[kMaxText];
+    WCHAR szFound[kMaxText];
+    DWORD adwOwn[kVersionFields];
+    GetProperty(hInstall, L"ProductVersion", szOwn, kMaxText);
+    GetProperty(hInstall, L"OLDERVERSIONFOUND", szFound, kMaxText);
+    if (!ParseVersion(szOwn, adwOwn))
+        return true;
+    for (LPWSTR pszCode = szFound; *pszCode != L'\0';)
+    {
+        LPWSTR pszEnd = pszCode;
+        while (*pszEnd != L'\0' && *pszEnd != L';')
+            ++pszEnd;
+        const bool bLast = *pszEnd == L'\0';
+        *pszEnd = L'\0';
+        WCHAR szVersion[kMaxText];
+        DWORD cchVersion = kMaxText;
+        DWORD adwInstalled[kVersionFields];
+        if (MsiGetProductInfoW(pszCode, L"VersionString", szVersion, &cchVersion) == ERROR_SUCCESS &&
+            ParseVersion(szVersion, adwInstalled) && IsHigherVersion(adwInstalled, adwOwn))
+        {
+            ShowError(hInstall, L"A newer version of TovrinGenerateSBInvSVC (%s) is already installed: nothing was "
+                                L"changed.",
+                      szVersion);
+            return false;
+        }
+        pszCode = bLast ? pszEnd : pszEnd + 1;
+    }
+    return true;
+}
+
+// The same folder, case and a last backslash aside.
+bool IsSameFolder(LPCWSTR pszFolder, LPCWSTR pszOther)
+{
+    int cchFolder = lstrlenW(pszFolder);
+    int cchOther = lstrlenW(pszOther);
+    if (cchFolder > 0 && pszFolder[cchFolder - 1] == L'\\')
+        --cchFolder;
+    if (cchOther > 0 && pszOther[cchOther - 1] == L'\\')
+        --cchOther;
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pszFolder, cchFolder, pszOther, cchOther) ==
+           CSTR_EQUAL;
+}
+
+// An installed product keeps its folder: an upgrade, a repair or a removal that names
+// another one would copy to, or remove from, a folder the service does not run from.
+bool CheckFolder(MSIHANDLE hInstall)
+{
+    WCHAR szRemembered[kMaxText];
+    WCHAR szInstalled[kMaxText];
+    WCHAR szOlder[kMaxText];
+    WCHAR szFolder[kMaxText];
+    GetProperty(hInstall, L"REMEMBEREDINSTALLDIR", szRemembered, kMaxText);
+    GetProperty(hInstall, L"Installed", szInstalled, kMaxText);
+    GetProperty(hInstall, L"OLDERVERSIONFOUND", szOlder, kMaxText);
+    GetProperty(hInstall, L"INSTALLDIR", szFolder, kMaxText);
+    if (szRemembered[0] == L'\0' || (szInstalled[0] == L'\0' && szOlder[0] == L'\0') ||
+        IsSameFolder(szFolder, szRemembered))
+        return true;
+    ShowError(hInstall, L"INSTALLDIR is %s, but TovrinGenerateSBInvSVC is installed in %s, and an upgrade, repair or "
+                        L"removal keeps that folder. Leave INSTALLDIR out, or remove the product first and install it "
+                        L"again into the new folder. Nothing was changed.",
+              szFolder, szRemembered);
+    return false;
+}
+
+// The exe that an image path names: the path without its quotation marks.
+void ExeOfImagePath(LPCWSTR pszImagePath, LPWSTR pszExe, DWORD cchMax)
+{
+    const bool bQuoted = pszImagePath[0] == L'"';
+    lstrcpynW(pszExe, pszImagePath + (bQuoted ? 1 : 0), static_cast<int>(cchMax));
+    const int cch = lstrlenW(pszExe);
+    if (bQuoted && cch > 0 && pszExe[cch - 1] == L'"')
+        pszExe[cch - 1] = L'\0';
+}
+
+// What there was of the service before any change.
+struct Found
+{
+    bool bExists = false;
+    LPCWSTR pszEntry = L"none"; // "none", "ours" (it runs pszExe) or "foreign"
+    DWORD dwState = SERVICE_STOPPED;
+    const StartType* pOldType = NULL;
+    bool bRunning = false;
+    bool bRegistered = false; // ours, and the rest of the registration whole
+    bool bHadInterval = false;
+    WCHAR szOldMinutes[16] = L"-";
+};
+
+// Looks at the service entry with only the rights the look-up needs (an entry the installing
+// user may not read is no reason to take it for none). An entry of another exe refuses an
+// install; a removal leaves it alone.
+UINT LookAtTheService(MSIHANDLE hInstall, bool bRemoving, LPCWSTR pszExe, Found* pFound)
+{
+    CServiceHandle hManager;
+    CServiceHandle hService;
+    DWORD dwError = ConnectToServiceEntry(SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, &hManager, &hService);
+    if (dwError != ERROR_SUCCESS && dwError != ERROR_SERVICE_DOES_NOT_EXIST)
+    {
+        ShowError(hInstall, L"the service entry could not be looked at (error %lu). Nothing was changed.", dwError);
+        return ERROR_INSTALL_FAILURE;
+    }
+    pFound->bExists = dwError == ERROR_SUCCESS;
+    if (pFound->bExists)
+    {
+        CHeapMemory<BYTE> buffer;
+        const QUERY_SERVICE_CONFIGW* pConfig = QueryEntryConfig(hService.Get(), &buffer);
+        if (pConfig == NULL)
+        {
+            ShowError(hInstall, L"the service entry could not be read (error %lu). Nothing was changed.",
+                      LastFailure());
+            return ERROR_INSTALL_FAILURE;
+        }
+        pFound->pszEntry = L"ours";
+        if (!ImagePathNames(pConfig->lpBinaryPathName, pszExe))
+        {
+            WCHAR szOtherExe[kMaxText];
+            ExeOfImagePath(pConfig->lpBinaryPathName, szOtherExe, kMaxText);
+            if (!bRemoving)
+            {
+                ShowError(hInstall, L"the service \"%s\" is already registered, and it runs %s, not this package's %s. "
+                                    L"Remove that registration first, with \"%s\" -UnregServer or by removing the "
+                                    L"product that made it, then install again. Nothing was changed.",
+                          kServiceName, szOtherExe, pszExe, szOtherExe);
+                return ERROR_INSTALL_FAILURE;
+            }
+            LogLine(hInstall, L"the service entry runs %s, not this package's %s: the removal leaves the service, its "
+                              L"registration and its Interval setting as they are",
+                    szOtherExe, pszExe);
+            pFound->pszEntry = L"foreign";
+        }
+        pFound->dwState = QueryState(hService.Get());
+        pFound->pOldType = QueryStartType(hService.Get());
+        // A service on its way down was about to stop anyway; it is not started again.
+        pFound->bRunning =
+            pFound->dwState != SERVICE_STOPPED && pFound->dwState != SERVICE_STOP_PENDING && pFound->dwState != 0;
+        pFound->bRegistered = lstrcmpW(pFound->pszEntry, L"ours") == 0 && IsRegistrationWhole();
+    }
+    DWORD dwOldMinutes = 0;
+    pFound->bHadInterval = ReadInterval(&dwOldMinutes);
+    if (pFound->bHadInterval)
+        wnsprintfW(pFound->szOldMinutes, 16, L"%lu", dwOldMinutes);
+    LogLine(hInstall, L"before any change: service entry %s, %s, start type %s, registration %s; Interval %s",
+            pFound->bExists ? L"present" : L"absent", pFound->bExists ? StateName(pFound->dwState) : L"-",
+            pFound->pOldType != NULL ? pFound->pOldType->pszName : L"-",
+            !pFound->bExists ? L"-" : (pFound->bRegistered ? L"whole" : L"not whole"),
+            pFound->bHadInterval ? pFound->szOldMinutes : L"not set");
+    return ERROR_SUCCESS;
+}
+
+// The deferred actions' data: what was found, the settings given (else those found), and the
+// deadline that every wait of the transaction ends by, whichever process waits (a second
+// installation nested in this one, an old product's removal, has a limit of its own).
+void HandOverTheData(MSIHANDLE hInstall, bool bRemoving, const Found& found, LPCWSTR pszExe, DWORD dwStopSeconds)
+{
+    const bool bForeign = lstrcmpW(found.pszEntry, L"foreign") == 0;
+    LPCWSTR pszOldType = found.pOldType != NULL ? found.pOldType->pszName : L"";
+    const DWORD dwDeadline = static_cast<DWORD>(GetTickCount64() / kMsPerSecond) + dwStopSeconds;
+    SetData(hInstall, L"StopServiceAndWait", L"Stop=%d;Deadline=%lu;Limit=%lu", bForeign ? 0 : 1, dwDeadline,
+            dwStopSeconds);
+    SetData(hInstall, L"RestoreService", L"Entry=%s;Running=%d;Registered=%d;StartType=%s;Interval=%s;Exe=%s",
+            found.pszEntry, found.bRunning ? 1 : 0, found.bRegistered ? 1 : 0, pszOldType, found.szOldMinutes, pszExe);
+    if (bRemoving)
+    {
+        // Only a real removal takes the setting away; an upgrade's removal of the old product
+        // leaves it for the new one, and a foreign entry keeps it.
+        SetData(hInstall, L"RemoveServiceSettings", L"Interval=%s", bForeign ? L"" : L"-");
+        SetData(hInstall, L"UnregisterService", L"Run=%d;Exe=%s", bForeign ? 0 : 1, pszExe);
+        return;
+    }
+    // What is not given again is written back as it was: where the old product's removal took
+    // the setting away after all (Wine's RemoveExistingProducts sets no UPGRADINGPRODUCTCODE),
+    // the new entry gets it back.
     WCHAR szInterval[kMaxText];
     WCHAR szStartType[kMaxText];
     WCHAR szStart[kMaxText];
     GetProperty(hInstall, L"INTERVAL", szInterval, kMaxText);
     GetProperty(hInstall, L"STARTTYPE", szStartType, kMaxText);
     GetProperty(hInstall, L"START", szStart, kMaxText);
-    // What is not given again is written back as it was: where the old product's removal
-    // took the entry and the setting away after all (Wine's RemoveExistingProducts sets no
-    // UPGRADINGPRODUCTCODE), the new entry gets them back.
-    LPCWSTR pszOldType = pOldType != NULL ? pOldType->pszName : L"";
+    SetData(hInstall, L"RegisterService", L"Deadline=%lu;Limit=%lu;Exe=%s", dwDeadline, dwStopSeconds, pszExe);
     SetData(hInstall, L"ApplyServiceSettings", L"Interval=%s;StartType=%s;Require=1",
-            szInterval[0] != L'\0' ? szInterval : szOldMinutes, szStartType[0] != L'\0' ? szStartType : pszOldType);
-    // "-" is a setting that was not there.
-    SetData(hInstall, L"UndoApplyServiceSettings", L"Interval=%s;StartType=%s", bHadInterval ? szOldMinutes : L"-",
-            pszOldType);
-    SetData(hInstall, L"StartServiceAtEnd", L"Start=%d;Limit=%lu", bRunning || IsText(szStart, L"1") ? 1 : 0,
-            dwStopSeconds);
-}
-
-// The data of a removal's deferred actions.
-void SetRemovalData(MSIHANDLE hInstall, const StartType* pOldType, LPCWSTR szOldMinutes)
-{
-    // Only a real removal takes the setting away; an upgrade's removal of the old product
-    // leaves it for the new one.
-    SetData(hInstall, L"RemoveServiceSettings", L"Interval=-");
-    SetData(hInstall, L"UndoRemoveServiceSettings", L"Interval=%s;StartType=%s", szOldMinutes,
-            pOldType != NULL ? pOldType->pszName : L"");
+            szInterval[0] != L'\0' ? szInterval : (found.bHadInterval ? found.szOldMinutes : L""),
+            szStartType[0] != L'\0' ? szStartType : pszOldType);
+    SetData(hInstall, L"UndoStartServiceAtEnd", L"Stop=%d;Deadline=%lu;Limit=%lu", found.bRunning ? 0 : 1,
+            dwDeadline, dwStopSeconds);
+    SetData(hInstall, L"StartServiceAtEnd", L"Start=%d", found.bRunning || szStart[0] != L'\0' ? 1 : 0);
+    // The install's rollback unregisters only a registration that was not there before it.
+    if (found.bExists)
+        MsiSetPropertyW(hInstall, L"ServiceEntryFound", L"1");
 }
 } // namespace
 
-// First in the execute sequence, before the old product's removal or anything else changes:
-// checks the settings and records the service's state (running, start type) and the Interval
-// setting, so that the deferred actions can bring back what was there before.
+// First in the execute sequence after the costing, before the old product's removal or
+// anything else changes: checks the settings, the versions and the folder, looks at the
+// service entry (refusing one that another exe made) and records the service's state, start
+// type, registration and Interval setting, so that the deferred actions can bring back what
+// was there before.
 extern "C" UINT __stdcall CheckServiceSettings(MSIHANDLE hInstall)
 {
     const bool bRemoving = IsRemoval(hInstall);
     DWORD dwStopSeconds = 0;
-    if (!CheckProperties(hInstall, bRemoving, &dwStopSeconds))
+    if (!CheckStopTimeout(hInstall, &dwStopSeconds) || (!bRemoving && !CheckSettings(hInstall)) ||
+        (!bRemoving && !CheckVersions(hInstall)) || !CheckFolder(hInstall))
         return ERROR_INSTALL_FAILURE;
-
-    CServiceHandle hManager;
-    CServiceHandle hService;
-    DWORD dwError = OpenServiceEntry(SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, &hManager, &hService);
-    if (dwError != ERROR_SUCCESS && dwError != ERROR_SERVICE_DOES_NOT_EXIST)
-    {
-        ShowError(hInstall, L"the service entry could not be read (error %lu). Nothing was changed.", dwError);
+    WCHAR szExe[kMaxText];
+    GetProperty(hInstall, L"INSTALLDIR", szExe, kMaxText);
+    lstrcatW(szExe, kExeName);
+    Found found;
+    if (LookAtTheService(hInstall, bRemoving, szExe, &found) != ERROR_SUCCESS)
         return ERROR_INSTALL_FAILURE;
-    }
-    const bool bExists = dwError == ERROR_SUCCESS;
-    const DWORD dwState = bExists ? QueryState(hService.Get()) : SERVICE_STOPPED;
-    // A service on its way down was about to stop anyway; it is not started again.
-    const bool bRunning = dwState != SERVICE_STOPPED && dwState != SERVICE_STOP_PENDING && dwState != 0;
-    const StartType* pOldType = bExists ? QueryStartType(hService.Get()) : NULL;
-    DWORD dwOldMinutes = 0;
-    const bool bHadInterval = ReadInterval(&dwOldMinutes);
-    WCHAR szOldMinutes[16] = L"";
-    if (bHadInterval)
-        wnsprintfW(szOldMinutes, 16, L"%lu", dwOldMinutes);
-    LogLine(hInstall, L"before any change: service entry %s, state %lu, start type %s; Interval %s",
-            bExists ? L"present" : L"absent", dwState, pOldType != NULL ? pOldType->pszName : L"-",
-            bHadInterval ? szOldMinutes : L"not set");
-
-    // A failed transaction starts again what it stopped.
-    SetData(hInstall, L"StopServiceAndWait", L"Limit=%lu", dwStopSeconds);
-    SetData(hInstall, L"UndoStopServiceAndWait", L"Start=%d;Limit=%lu", bRunning ? 1 : 0, dwStopSeconds);
-    if (!bRemoving)
-        SetInstallData(hInstall, bRunning, pOldType, bHadInterval, szOldMinutes, dwStopSeconds);
-    else
-        SetRemovalData(hInstall, pOldType, szOldMinutes);
-    return ERROR_SUCCESS;
-}
-
-// After the old product's removal: an existing entry for this very exe, not marked for
-// deletion, is kept as it is (start type, account, recovery actions) and -Service does not run
-// (property ServiceEntryKept). Any other entry is made anew by -Service.
-extern "C" UINT __stdcall PlanServiceRegistration(MSIHANDLE hInstall)
-{
-    if (IsRemoval(hInstall))
-        return ERROR_SUCCESS;
-    WCHAR szExpected[kMaxText];
-    WCHAR szFolder[kMaxText];
-    GetProperty(hInstall, L"INSTALLDIR", szFolder, kMaxText);
-    wnsprintfW(szExpected, static_cast<int>(kMaxText), L"\"%s%s\"", szFolder, kExeName);
-
-    CServiceHandle hManager;
-    CServiceHandle hService;
-    DWORD dwError = OpenServiceEntry(SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG, &hManager, &hService);
-    if (dwError != ERROR_SUCCESS)
-    {
-        LogLine(hInstall, L"no service entry (%lu): -Service registers the service", dwError);
-        return ERROR_SUCCESS;
-    }
-    DWORD cbNeeded = 0;
-    QueryServiceConfigW(hService.Get(), NULL, 0, &cbNeeded);
-    CHeapMemory<BYTE> buffer(HeapAllocArray<BYTE>(cbNeeded));
-    QUERY_SERVICE_CONFIGW* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.Get());
-    if (pConfig == NULL || !QueryServiceConfigW(hService.Get(), pConfig, cbNeeded, &cbNeeded))
-    {
-        LogLine(hInstall, L"the service entry could not be read (%lu): -Service registers the service anew",
-                LastFailure());
-        return ERROR_SUCCESS;
-    }
-    if (CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pConfig->lpBinaryPathName, -1, szExpected, -1) !=
-        CSTR_EQUAL)
-    {
-        LogLine(hInstall, L"the service entry runs %s, not %s: -Service registers the service anew",
-                pConfig->lpBinaryPathName, szExpected);
-        return ERROR_SUCCESS;
-    }
-    if (!ChangeServiceConfigW(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, NULL, NULL,
-                              NULL, NULL, NULL, NULL, NULL))
-    {
-        LogLine(hInstall, L"the service entry cannot be kept (%lu): -Service registers the service",
-                LastFailure());
-        return ERROR_SUCCESS;
-    }
-    LogLine(hInstall, L"the service entry for %s is kept as it is: no -Service", szExpected);
-    MsiSetPropertyW(hInstall, L"ServiceEntryKept", L"1");
+    LogLine(hInstall, L"STOPTIMEOUT: a job run under way is waited for up to %lu s in all", dwStopSeconds);
+    HandOverTheData(hInstall, bRemoving, found, szExe, dwStopSeconds);
     return ERROR_SUCCESS;
 }

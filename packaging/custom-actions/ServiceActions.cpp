@@ -7,12 +7,6 @@
 
 namespace actions
 {
-const WCHAR kServiceName[] = L"Marl Orvanta Generate Self Billed Invoice Service";
-const WCHAR kSettingsKey[] = L"SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC";
-const WCHAR kParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters";
-const WCHAR kIntervalValue[] = L"Interval";
-const WCHAR kExeName[] = L"TovrinGenerateSBInvSVC.EXE";
-
 namespace
 {
 const StartType kStartTypes[] = {
@@ -22,11 +16,14 @@ const StartType kStartTypes[] = {
     {L"disabled", SERVICE_DISABLED, FALSE},
 };
 
-const WCHAR kLogPrefix[] = L"TovrinGenerateSBInvSVC: ";
+const WCHAR kLogPrefix[] = L"" HOST_MODULE_NAME L": ";
+const WCHAR kAppIdKey[] = L"" HOST_APPIDS_KEY L"\\" HOST_APPID_TEXT;
+const WCHAR kLocalServiceValue[] = L"" HOST_LOCAL_SERVICE_VALUE;
+const WCHAR kTypeLibKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT;
 
 // Field 0 is the record's template: the text goes into field 1 so that brackets in it (a
 // path, a property's value) are never read as the installer's formatting.
-int SendMessage(MSIHANDLE hInstall, INSTALLMESSAGE eType, LPCWSTR pszFormat, va_list args)
+void SendMessage(MSIHANDLE hInstall, INSTALLMESSAGE eType, LPCWSTR pszFormat, va_list args)
 {
     WCHAR szText[kMaxText];
     lstrcpyW(szText, kLogPrefix);
@@ -34,21 +31,20 @@ int SendMessage(MSIHANDLE hInstall, INSTALLMESSAGE eType, LPCWSTR pszFormat, va_
     wvnsprintfW(szText + cchPrefix, static_cast<int>(kMaxText) - cchPrefix, pszFormat, args);
     CMsiHandle hRecord(MsiCreateRecord(1));
     if (!hRecord.IsValid())
-        return 0;
+        return;
     MsiRecordSetStringW(hRecord.Get(), 0, L"[1]");
     MsiRecordSetStringW(hRecord.Get(), 1, szText);
-    return MsiProcessMessage(hInstall, eType, hRecord.Get());
+    MsiProcessMessage(hInstall, eType, hRecord.Get());
 }
 } // namespace
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, formatted by the platform's wvnsprintfW
-bool LogLine(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
+void LogLine(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
 {
     va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
-    int nResult = SendMessage(hInstall, INSTALLMESSAGE_INFO, pszFormat, args);
+    SendMessage(hInstall, INSTALLMESSAGE_INFO, pszFormat, args);
     va_end(args);
-    return nResult != IDCANCEL;
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as LogLine
@@ -56,11 +52,35 @@ void ShowError(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
 {
     va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
-    SendMessage(hInstall, INSTALLMESSAGE_INFO, pszFormat, args);
-    va_end(args);
-    va_start(args, pszFormat);
     SendMessage(hInstall, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), pszFormat, args);
     va_end(args);
+}
+
+bool ShowActionStart(MSIHANDLE hInstall, LPCWSTR pszAction, LPCWSTR pszDescription)
+{
+    // Field 3 is the template of the action data that follows: its one field as it is.
+    CMsiHandle hRecord(MsiCreateRecord(3));
+    if (!hRecord.IsValid())
+        return true;
+    MsiRecordSetStringW(hRecord.Get(), 1, pszAction);
+    MsiRecordSetStringW(hRecord.Get(), 2, pszDescription);
+    MsiRecordSetStringW(hRecord.Get(), 3, L"[1]");
+    return MsiProcessMessage(hInstall, INSTALLMESSAGE_ACTIONSTART, hRecord.Get()) != IDCANCEL;
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as LogLine
+bool ShowActionData(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
+{
+    WCHAR szText[kMaxText];
+    va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
+    va_start(args, pszFormat);
+    wvnsprintfW(szText, static_cast<int>(kMaxText), pszFormat, args);
+    va_end(args);
+    CMsiHandle hRecord(MsiCreateRecord(1));
+    if (!hRecord.IsValid())
+        return true;
+    MsiRecordSetStringW(hRecord.Get(), 1, szText);
+    return MsiProcessMessage(hInstall, INSTALLMESSAGE_ACTIONDATA, hRecord.Get()) != IDCANCEL;
 }
 
 void GetProperty(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMax)
@@ -92,7 +112,12 @@ void GetDataField(LPCWSTR pszData, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMa
     }
 }
 
-DWORD OpenServiceEntry(DWORD dwAccess, CServiceHandle* phManager, CServiceHandle* phService)
+bool IsText(LPCWSTR pszValue, LPCWSTR pszText)
+{
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pszValue, -1, pszText, -1) == CSTR_EQUAL;
+}
+
+DWORD ConnectToServiceEntry(DWORD dwAccess, CServiceHandle* phManager, CServiceHandle* phService)
 {
     CServiceHandle hManager(OpenSCManagerW(NULL, NULL, SC_MANAGER_CONNECT));
     if (!hManager.IsValid())
@@ -111,6 +136,68 @@ DWORD QueryState(SC_HANDLE hService)
     return QueryServiceStatus(hService, &status) ? status.dwCurrentState : 0;
 }
 
+LPCWSTR StateName(DWORD dwState)
+{
+    switch (dwState)
+    {
+    case SERVICE_STOPPED:
+        return L"stopped";
+    case SERVICE_START_PENDING:
+        return L"start pending";
+    case SERVICE_STOP_PENDING:
+        return L"stop pending";
+    case SERVICE_RUNNING:
+        return L"running";
+    case SERVICE_CONTINUE_PENDING:
+        return L"continue pending";
+    case SERVICE_PAUSE_PENDING:
+        return L"pause pending";
+    case SERVICE_PAUSED:
+        return L"paused";
+    default:
+        return L"unknown";
+    }
+}
+
+QUERY_SERVICE_CONFIGW* QueryEntryConfig(SC_HANDLE hService, CHeapMemory<BYTE>* pBuffer)
+{
+    DWORD cbNeeded = 0;
+    if (QueryServiceConfigW(hService, NULL, 0, &cbNeeded) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return NULL;
+    pBuffer->Attach(HeapAllocArray<BYTE>(cbNeeded));
+    QUERY_SERVICE_CONFIGW* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(pBuffer->Get());
+    if (pConfig == NULL)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    return QueryServiceConfigW(hService, pConfig, cbNeeded, &cbNeeded) ? pConfig : NULL;
+}
+
+bool ImagePathNames(LPCWSTR pszImagePath, LPCWSTR pszExe)
+{
+    const int cchExe = lstrlenW(pszExe);
+    LPCWSTR pszPath = pszImagePath;
+    int cchPath = lstrlenW(pszPath);
+    if (cchPath >= 2 && pszPath[0] == L'"' && pszPath[cchPath - 1] == L'"')
+    {
+        ++pszPath;
+        cchPath -= 2;
+    }
+    return cchPath == cchExe &&
+           CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pszPath, cchPath, pszExe, cchExe) == CSTR_EQUAL;
+}
+
+bool IsRegistrationWhole()
+{
+    CRegKeyHandle appId;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, kAppIdKey, 0, KEY_QUERY_VALUE, appId.Put()) != ERROR_SUCCESS ||
+        RegQueryValueExW(appId.Get(), kLocalServiceValue, NULL, NULL, NULL, NULL) != ERROR_SUCCESS)
+        return false;
+    CRegKeyHandle typeLib;
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, kTypeLibKey, 0, KEY_READ, typeLib.Put()) == ERROR_SUCCESS;
+}
+
 const StartType* FindStartType(LPCWSTR pszName)
 {
     for (const StartType& type : kStartTypes)
@@ -123,14 +210,13 @@ const StartType* FindStartType(LPCWSTR pszName)
 
 const StartType* QueryStartType(SC_HANDLE hService)
 {
-    DWORD cbNeeded = 0;
-    QueryServiceConfigW(hService, NULL, 0, &cbNeeded);
-    CHeapMemory<BYTE> buffer(HeapAllocArray<BYTE>(cbNeeded));
-    QUERY_SERVICE_CONFIGW* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.Get());
-    if (pConfig == NULL || !QueryServiceConfigW(hService, pConfig, cbNeeded, &cbNeeded))
+    CHeapMemory<BYTE> buffer;
+    const QUERY_SERVICE_CONFIGW* pConfig = QueryEntryConfig(hService, &buffer);
+    if (pConfig == NULL)
         return NULL;
     // Where the delayed flag cannot be read, the entry is not a delayed one.
     SERVICE_DELAYED_AUTO_START_INFO delayed = {};
+    DWORD cbNeeded = 0;
     if (!QueryServiceConfig2W(hService, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&delayed),
                               sizeof(delayed), &cbNeeded))
         delayed.fDelayedAutostart = FALSE;

@@ -16,25 +16,32 @@
 
 // What an administrator does with the package, one flow of msiexec runs per case, each in a
 // fresh prefix of its own (one group per flow), and what the machine holds after each step:
-// the files, the service entry, its start type and state, the Interval setting and the
-// Uninstall entries.
+// the files, the service entry, its start type, state and process, the Interval setting, the
+// demo job's runs and the Uninstall entries.
 //
 // Where Wine's msiexec differs from Windows, and what that leaves unproved here:
 // - a plain re-run of an installed package reinstalls every component, and an equal-version
 //   file is overwritten (Windows keeps both): so under Wine a re-run stops the service and
-//   starts it again, and the exe is replaced where Windows would leave it;
-// - a type-18 custom action whose exe cannot be started is reported as a success (the package's
-//   ApplyServiceSettings then finds no entry and fails the install);
+//   starts it again, where Windows leaves the exe's component and with it the service alone
+//   (the stop's condition on the component is pinned by the table check);
 // - StopServices would not wait for the service (the package no longer relies on it);
 // - at uninstall Wine takes INSTALLDIR from its default (the package's remembered folder, read
 //   back by AppSearch, is what puts it right);
 // - /f with a package path gives 1605, so a repair is REINSTALL=ALL REINSTALLMODE=vomus;
-// - a failed custom action ends msiexec with 1627, not 1603;
+// - a failed exe custom action ends msiexec with 1627, not 1603 (a DLL one gives 1603);
 // - a failed run with REINSTALL set (a repair) is not rolled back at all, and the rollback of
 //   another failed maintenance run takes the product's Uninstall entry away with it;
-// - RemoveExistingProducts removes the old product without UPGRADINGPRODUCTCODE, so the old
-//   product's removal unregisters the service: the new product registers it again and writes
-//   back the start type and Interval it read before anything changed;
+// - the rollback runs every rollback action written to the script, also those after the step
+//   that failed, so each of the package's rollback actions brings back the state found before
+//   the installation rather than undoing its step;
+// - RemoveExistingProducts runs the old product's removal at once, as a child msiexec, wherever
+//   it is sequenced, without UPGRADINGPRODUCTCODE and with no property of the new package: the
+//   old product's removal unregisters the service and its limit is the remembered STOPTIMEOUT;
+//   it is committed at once (a failed upgrade cannot bring it back), and its failure does not
+//   fail the new package; its wait leaves no line in the new package's log. The new product
+//   registers the service again and writes back the start type and Interval read before
+//   anything changed. Windows removes the old product inside the new one's transaction, after
+//   the new package's stop (pinned by the table check);
 // - there is no delayed automatic start (ChangeServiceConfig2W refuses the level with 124);
 // - a 32-bit package's Uninstall entry goes under the 32-bit registry view (Windows keeps MSI
 //   products in the native one): both views are read.
@@ -53,16 +60,26 @@ const DWORD kFirstRunLimitMs = 150000;
 // A flow that holds the job gate lets go of it this long after taking it.
 const DWORD kGateHeldMs = 15000;
 const char kRunStartedEventName[] = "MsiFlowRunStarted";
+// The limit the flows give STOPTIMEOUT, and how long msiexec may take past it: the bound on
+// the wait, not a speed goal (msiexec itself takes a few seconds to start under load).
+const DWORD kShortLimitSeconds = 10;
+const DWORD kLimitMarginSeconds = 25;
+// Where an administrator registered the service by hand, outside the package's folder.
+const char kHandFolder[] = "C:\\Tools\\Tovrin";
+const char kHandExe[] = "C:\\Tools\\Tovrin\\TovrinGenerateSBInvSVC.EXE";
 
 enum Action
 {
-    Install,         // msiexec /i package properties
-    Repair,          // msiexec /i package REINSTALL=ALL REINSTALLMODE=vomus properties
-    Uninstall,       // msiexec /x package
-    StartTheService, // as an administrator would, from the control manager
-    SetAutoStart,    // the start type changed by hand
-    HoldJobGate,     // what a job run under way holds; let go kGateHeldMs later
-    SlowRunUnderWay, // the demo job, each run kSlowRunMs, its first run started
+    Install,          // msiexec /i package properties
+    Repair,           // msiexec /i package REINSTALL=ALL REINSTALLMODE=vomus properties
+    Uninstall,        // msiexec /x package
+    StartTheService,  // as an administrator would, from the control manager
+    SetAutoStart,     // the start type changed by hand
+    HoldJobGate,      // what a job run under way holds; let go kGateHeldMs later
+    SlowRunUnderWay,  // the demo job, each run kSlowRunMs, its first run started
+    RegisterByHand,   // -Service of a copy of the exe in kHandFolder, and the service started
+    UnregisterByHand, // -UnregServer of that copy
+    BreakRegistration, // the application identity's "LocalService" deleted
 };
 
 enum Result
@@ -72,8 +89,24 @@ enum Result
     Checked, // not an msiexec step
 };
 
-// What holds after a step. installed: the product version under Uninstall, nullptr for
-// nothing of the program left at all.
+// What happens to the service's process in a step.
+enum Process
+{
+    AnyProcess,
+    SameProcess,          // the one that ran before
+    SameProcessUnlessWine // Wine reinstalls the exe's component on a plain re-run
+};
+
+// What happens to the job run that was caught under way.
+enum RunCheck
+{
+    NoRun,
+    RunEndsInStep,      // msiexec waited for it
+    RunGoesOnAfterStep, // msiexec ended while it ran; it then ends in full
+};
+
+// What holds after a step. installed: the product version under Uninstall; "" for no product
+// but the service entry still there (of exe); nullptr for nothing of the program left at all.
 struct State
 {
     const char* installed;
@@ -81,6 +114,7 @@ struct State
     bool bDelayed;
     DWORD dwState;      // 0: not checked
     DWORD dwInterval;   // kNoInterval: no setting
+    const char* exe = nullptr; // what the entry runs; nullptr: the package's exe in the flow's folder
 };
 const DWORD kNoInterval = 0;
 
@@ -91,13 +125,32 @@ struct Step
     const char* properties; // public properties on the command line
     Result result;
     State after;
-    // The job run caught under way ran to its end during this step.
-    bool bRunCompletes;
+    RunCheck run = NoRun;
     // A line the package's log must hold.
-    const char* logLine;
+    const char* logLine = nullptr;
     // Wine's rollback of a failed maintenance run also takes the product's own registration
     // away (the Uninstall entry goes; files, service and settings stay as they were).
-    bool bWineUnpublishes;
+    bool bWineUnpublishes = false;
+    DWORD dwWithinSeconds = 0; // msiexec ends within this; 0: not checked
+    Process process = AnyProcess;
+    bool bExeKept = false; // the installed exe is the same file as before, not written again
+    // Where Wine cannot show the state Windows leaves: what it leaves, and why.
+    const State* pWineAfter = nullptr;
+    const char* pszWineWhy = nullptr;
+
+    Step Logs(const char* psz) const { Step c = *this; c.logLine = psz; return c; }
+    Step Within(DWORD dwSeconds) const { Step c = *this; c.dwWithinSeconds = dwSeconds; return c; }
+    Step Keeps(Process p) const { Step c = *this; c.process = p; return c; }
+    Step KeepsTheExe() const { Step c = *this; c.bExeKept = true; return c; }
+    Step Run(RunCheck r) const { Step c = *this; c.run = r; return c; }
+    Step WineUnpublishes() const { Step c = *this; c.bWineUnpublishes = true; return c; }
+    Step UnderWine(const State* pState, const char* pszWhy) const
+    {
+        Step c = *this;
+        c.pWineAfter = pState;
+        c.pszWineWhy = pszWhy;
+        return c;
+    }
 };
 
 struct Flow
@@ -105,29 +158,56 @@ struct Flow
     const char* name;
     const char* folder; // INSTALLDIR given at the first install; nullptr: the default
     std::vector<Step> steps;
+    // Why the flow shows nothing on this platform; nullptr: it runs everywhere.
+    const char* pszOnlyUnderWine = nullptr;
 };
 
 const char kV1[] = HOST_MSI_NAME;
 const char kV2[] = HOST_MSI_V2_NAME;
 const char kV1b[] = HOST_MSI_V1B_NAME;
+const char kV1Failing[] = HOST_MSI_V1_FAILING_NAME;
+const char kV2Failing[] = HOST_MSI_V2_FAILING_NAME;
 const char kV1Version[] = HOST_MSI_VERSION;
 const char kV2Version[] = HOST_MSI_V2_VERSION;
 const char kV1bVersion[] = HOST_MSI_V1B_VERSION;
 const char kCustomFolder[] = "C:\\Tovrin Custom Folder\\";
 
-const State kNothing = {nullptr, 0, false, 0, kNoInterval};
-const State kNoCheck = {"", 0, false, 0, kNoInterval};
+const State kNothing = {nullptr, 0, false, 0, kNoInterval, nullptr};
+const State kNoCheck = {"", 0, false, 0, kNoInterval, nullptr};
+const DWORD kTimeoutBound = kShortLimitSeconds + kLimitMarginSeconds;
 
-Step Msi(Action action, const char* package, const char* properties, Result result, State after,
-         bool bRunCompletes = false, const char* logLine = nullptr, bool bWineUnpublishes = false)
+Step Msi(Action action, const char* package, const char* properties, Result result, State after)
 {
-    return Step{action, package, properties, result, after, bRunCompletes, logLine, bWineUnpublishes};
+    Step step = {action, package, properties, result, after};
+    return step;
 }
 
 Step Do(Action action)
 {
-    return Step{action, nullptr, "", Checked, kNoCheck, false, nullptr, false};
+    Step step = {action, nullptr, "", Checked, kNoCheck};
+    return step;
 }
+
+// A step whose STOPTIMEOUT runs out while the caught run goes on: msiexec fails within the
+// limit, the service untouched (the same process, the same exe) and its run not cut short.
+Step TimesOutWhileTheRunGoesOn(const Step& step)
+{
+    return step.Logs("the job run did not end within 10 s (STOPTIMEOUT): the service was not asked to stop")
+        .Within(kTimeoutBound)
+        .Keeps(SameProcess)
+        .KeepsTheExe()
+        .Run(RunGoesOnAfterStep);
+}
+
+// Under Wine the old product's removal is committed before the new package fails, and Wine's
+// rollback deletes the files the new package installed, all but the exe, which the service
+// runs: no product, and the service running as before from the exe the new -Service
+// registered. Windows brings back the old version, running.
+const State kWineAfterAFailedUpgrade = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 5};
+// Under Wine the old product's removal fails at its own limit (the one remembered), and its
+// rollback takes the old product's Uninstall entry away; the new package then fails at its
+// stop, and its rollback deletes the files it was to install, all but the exe the service runs.
+const State kWineAfterAnUpgradeTimeout = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 1};
 
 std::vector<Flow> Flows()
 {
@@ -135,13 +215,17 @@ std::vector<Flow> Flows()
     const DWORD autoStart = SERVICE_AUTO_START;
     const DWORD running = SERVICE_RUNNING;
     const DWORD stopped = SERVICE_STOPPED;
+    const State handMade = {"", demand, false, running, kNoInterval, kHandExe};
+    const char* kShortLimit = "STOPTIMEOUT=10";
     return {
         {"ReRunAndRepairKeepTheRunningService",
          nullptr,
          {
              Msi(Install, kV1, "", Succeeds, {kV1Version, demand, false, stopped, kNoInterval}),
              Do(StartTheService),
-             Msi(Install, kV1, "", Succeeds, {kV1Version, demand, false, running, kNoInterval}),
+             Msi(Install, kV1, "", Succeeds, {kV1Version, demand, false, running, kNoInterval})
+                 .Keeps(SameProcessUnlessWine)
+                 .Logs("the service entry for"),
              Do(SetAutoStart),
              Msi(Repair, kV1, "", Succeeds, {kV1Version, autoStart, false, running, kNoInterval}),
              Msi(Uninstall, kV1, "", Succeeds, kNothing),
@@ -151,30 +235,49 @@ std::vector<Flow> Flows()
          {
              Msi(Install, kV1, "INTERVAL=15 START=1", Succeeds, {kV1Version, demand, false, running, 15}),
              Msi(Install, kV2, "", Succeeds, {kV2Version, demand, false, running, 15}),
-             Msi(Install, kV1, "", Fails, {kV2Version, demand, false, running, 15}),
+             Msi(Install, kV1, "", Fails, {kV2Version, demand, false, running, 15}).Keeps(SameProcess).KeepsTheExe(),
              Msi(Uninstall, kV2, "", Succeeds, kNothing),
          }},
-        {"FourthVersionFieldReplaces",
+        {"FourthVersionFieldReplacesAndALowerOneIsRefused",
          nullptr,
          {
              Msi(Install, kV1, "STARTTYPE=auto", Succeeds, {kV1Version, autoStart, false, stopped, kNoInterval}),
-             Msi(Install, kV1b, "", Succeeds, {kV1bVersion, autoStart, false, stopped, kNoInterval}),
+             Msi(Install, kV1b, "START=1", Succeeds, {kV1bVersion, autoStart, false, running, kNoInterval}),
+             Msi(Install, kV1, "", Fails, {kV1bVersion, autoStart, false, running, kNoInterval})
+                 .Logs("A newer version of TovrinGenerateSBInvSVC (2.2.210.2) is already installed")
+                 .Keeps(SameProcess)
+                 .KeepsTheExe(),
          }},
-        {"CustomFolderIsKeptByUpgradeAndRemoval",
+        {"CustomFolderIsKeptAndAnotherIsRefused",
          kCustomFolder,
          {
-             Msi(Install, kV1, "", Succeeds, {kV1Version, demand, false, stopped, kNoInterval}),
-             Msi(Install, kV2, "INTERVAL=7", Succeeds, {kV2Version, demand, false, stopped, 7}),
+             Msi(Install, kV1, "START=1", Succeeds, {kV1Version, demand, false, running, kNoInterval}),
+             // Another folder given again: an upgrade and a re-run refuse it before any change.
+             Msi(Install, kV2, "INSTALLDIR=\"C:\\Tovrin Moved\\\"", Fails,
+                 {kV1Version, demand, false, running, kNoInterval})
+                 .Logs("INSTALLDIR is C:\\Tovrin Moved\\, but TovrinGenerateSBInvSVC is installed in")
+                 .Keeps(SameProcess)
+                 .KeepsTheExe(),
+             Msi(Install, kV1, "INSTALLDIR=\"C:\\Tovrin Moved\\\"", Fails,
+                 {kV1Version, demand, false, running, kNoInterval})
+                 .Logs("INSTALLDIR is C:\\Tovrin Moved\\")
+                 .Keeps(SameProcess)
+                 .KeepsTheExe(),
+             // The same folder given again is no change.
+             Msi(Install, kV2, "INTERVAL=7 INSTALLDIR=\"C:\\Tovrin Custom Folder\"", Succeeds,
+                 {kV2Version, demand, false, running, 7}),
              Msi(Uninstall, kV2, "", Succeeds, kNothing),
          }},
         {"BadSettingsAreRefusedBeforeAnyChange",
          nullptr,
          {
-             Msi(Install, kV1, "INTERVAL=0", Fails, kNothing, false, "INTERVAL must be a whole number"),
-             Msi(Install, kV1, "INTERVAL=71583", Fails, kNothing, false, "INTERVAL must be a whole number"),
-             Msi(Install, kV1, "INTERVAL=abc", Fails, kNothing, false, "INTERVAL must be a whole number"),
-             Msi(Install, kV1, "STARTTYPE=sometimes", Fails, kNothing, false, "STARTTYPE must be"),
-             Msi(Install, kV1, "START=yes", Fails, kNothing, false, "START must be"),
+             Msi(Install, kV1, "INTERVAL=0", Fails, kNothing).Logs("INTERVAL must be a whole number"),
+             Msi(Install, kV1, "INTERVAL=71583", Fails, kNothing).Logs("INTERVAL must be a whole number"),
+             Msi(Install, kV1, "INTERVAL=abc", Fails, kNothing).Logs("INTERVAL must be a whole number"),
+             Msi(Install, kV1, "STARTTYPE=sometimes", Fails, kNothing).Logs("STARTTYPE must be"),
+             Msi(Install, kV1, "START=yes", Fails, kNothing).Logs("START must be 1"),
+             Msi(Install, kV1, "START=0", Fails, kNothing).Logs("START must be 1 (start the service at the end) or left out"),
+             Msi(Install, kV1, "STOPTIMEOUT=0", Fails, kNothing).Logs("STOPTIMEOUT must be a whole number"),
              Msi(Install, kV1, "INTERVAL=71582", Succeeds, {kV1Version, demand, false, stopped, 71582}),
          }},
         {"StartTypeAndStartAtInstall",
@@ -184,32 +287,104 @@ std::vector<Flow> Flows()
              Msi(Repair, kV1, "STARTTYPE=demand", Succeeds, {kV1Version, demand, false, running, kNoInterval}),
              Msi(Uninstall, kV1, "", Succeeds, kNothing),
          }},
-        {"FailedMaintenanceKeepsTheService",
+        {"RepairBringsBackTheRegistration",
+         nullptr,
+         {
+             Msi(Install, kV1, "START=1", Succeeds, {kV1Version, demand, false, running, kNoInterval}),
+             // Without "LocalService" the service exits at its next start; the entry is still there.
+             Do(BreakRegistration),
+             Msi(Repair, kV1, "", Succeeds, {kV1Version, demand, false, running, kNoInterval})
+                 .Logs("the registration is not whole"),
+         }},
+        {"FailedRepairKeepsTheService",
          nullptr,
          {
              Msi(Install, kV1, "START=1 INTERVAL=30", Succeeds, {kV1Version, demand, false, running, 30}),
              Do(HoldJobGate),
-             // A re-run, not REINSTALL=ALL: Wine's msiexec runs no rollback for a failed run that
-             // has REINSTALL set.
-             Msi(Install, kV1, "STOPTIMEOUT=10 INTERVAL=9 STARTTYPE=auto", Fails,
-                 {kV1Version, demand, false, running, 30}, false, "did not stop within 10 s (STOPTIMEOUT)", true),
+             Msi(Repair, kV1, "STOPTIMEOUT=10 INTERVAL=9 STARTTYPE=auto", Fails,
+                 {kV1Version, demand, false, running, 30})
+                 .Logs("did not end within 10 s (STOPTIMEOUT)")
+                 .Within(kTimeoutBound)
+                 .Keeps(SameProcess)
+                 .KeepsTheExe(),
          }},
-        {"InstallWhileAJobRuns",
+        {"StopTimeoutOnAReRunLeavesTheRunUnderWay",
          nullptr,
          {
              Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
              Do(SlowRunUnderWay),
-             Msi(Install, kV1, "", Succeeds, {kV1Version, demand, false, running, 1}, true,
-                 "a job run under way finishes first"),
+             TimesOutWhileTheRunGoesOn(Msi(Install, kV1, "STOPTIMEOUT=10 INTERVAL=9 STARTTYPE=auto", Fails,
+                                           {kV1Version, demand, false, running, 1}))
+                 .WineUnpublishes(),
+         },
+         "a plain re-run leaves the exe's component alone on Windows, so there is no stop to time out "
+         "(the stop's condition is pinned by the table check)"},
+        {"StopTimeoutOnAnUpgradeKeepsTheOldProduct",
+         nullptr,
+         {
+             // Remembered, so that Wine's old product removal, which gets no property of the new
+             // package, has the same limit.
+             Msi(Install, kV1, "INTERVAL=1 START=1 STOPTIMEOUT=10", Succeeds, {kV1Version, demand, false, running, 1}),
+             Do(SlowRunUnderWay),
+             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1}))
+                 .UnderWine(&kWineAfterAnUpgradeTimeout,
+                            "Wine removes the old product outside the new package's transaction"),
+         }},
+        {"StopTimeoutOnARemovalKeepsEverything",
+         nullptr,
+         {
+             Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
+             Do(SlowRunUnderWay),
+             TimesOutWhileTheRunGoesOn(Msi(Uninstall, kV1, kShortLimit, Fails, {kV1Version, demand, false, running, 1}))
+                 .WineUnpublishes(),
+         }},
+        {"FailedUpgradeKeepsTheOldVersion",
+         nullptr,
+         {
+             Msi(Install, kV1, "INTERVAL=5 START=1", Succeeds, {kV1Version, demand, false, running, 5}),
+             Msi(Install, kV2Failing, "", Fails, {kV1Version, demand, false, running, 5})
+                 .UnderWine(&kWineAfterAFailedUpgrade,
+                            "Wine commits the old product's removal before the new package runs"),
+         }},
+        {"HandRegisteredServiceIsNeverTaken",
+         nullptr,
+         {
+             Do(RegisterByHand),
+             Msi(Install, kV1Failing, "START=1", Fails, handMade)
+                 .Logs("and it runs C:\\Tools\\Tovrin\\TovrinGenerateSBInvSVC.EXE, not this package's")
+                 .Keeps(SameProcess),
+             Msi(Install, kV1, "START=1 INTERVAL=3", Fails, handMade)
+                 .Logs("\"C:\\Tools\\Tovrin\\TovrinGenerateSBInvSVC.EXE\" -UnregServer")
+                 .Keeps(SameProcess),
+             // What the refusal says to do.
+             Do(UnregisterByHand),
+             Msi(Install, kV1, "START=1 INTERVAL=3", Succeeds, {kV1Version, demand, false, running, 3}),
+             Msi(Uninstall, kV1, "", Succeeds, kNothing),
+         }},
+        {"RepairWhileAJobRuns",
+         nullptr,
+         {
+             Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
+             Do(SlowRunUnderWay),
+             Msi(Repair, kV1, "", Succeeds, {kV1Version, demand, false, running, 1})
+                 .Run(RunEndsInStep)
+                 .Logs("a job run is under way (the service is running): waiting for it to end"),
          }},
         {"UninstallWhileAJobRuns",
          nullptr,
          {
              Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
              Do(SlowRunUnderWay),
-             Msi(Uninstall, kV1, "", Succeeds, kNothing, true, "a job run under way finishes first"),
+             Msi(Uninstall, kV1, "", Succeeds, kNothing)
+                 .Run(RunEndsInStep)
+                 .Logs("a job run is under way (the service is running): waiting for it to end"),
          }},
     };
+}
+// GoogleTest names a failing flow by this, not by its bytes.
+void PrintTo(const Flow& flow, std::ostream* os)
+{
+    *os << flow.name;
 }
 
 std::string FlowName(const testing::TestParamInfo<Flow>& info)
@@ -229,10 +404,47 @@ DWORD WINAPI LetGoLater(LPVOID pvGate)
     return 0;
 }
 
+// Which file a path is, and when it was written: a file written again, or replaced, differs.
+struct FileIdentity
+{
+    bool bFound = false;
+    DWORD dwVolume = 0;
+    DWORD dwIndexHigh = 0;
+    DWORD dwIndexLow = 0;
+    FILETIME written = {};
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return bFound == other.bFound && dwVolume == other.dwVolume && dwIndexHigh == other.dwIndexHigh &&
+               dwIndexLow == other.dwIndexLow && CompareFileTime(&written, &other.written) == 0;
+    }
+};
+
+FileIdentity IdentifyFile(const std::string& path)
+{
+    FileIdentity identity;
+    CFileHandle file(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 NULL, OPEN_EXISTING, 0, NULL));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info))
+        return identity;
+    identity.bFound = true;
+    identity.dwVolume = info.dwVolumeSerialNumber;
+    identity.dwIndexHigh = info.nFileIndexHigh;
+    identity.dwIndexLow = info.nFileIndexLow;
+    identity.written = info.ftLastWriteTime;
+    return identity;
+}
+
 class MsiFlow : public testing::TestWithParam<Flow>
 {
 protected:
-    void SetUp() override { m_logFile = TempFilePath("flow"); }
+    void SetUp() override
+    {
+        if (GetParam().pszOnlyUnderWine != nullptr && !IsWine())
+            GTEST_SKIP() << GetParam().pszOnlyUnderWine;
+        m_logFile = TempFilePath("flow");
+    }
     void TearDown() override
     {
         if (m_gateReleaser.IsValid())
@@ -240,6 +452,13 @@ protected:
         if (m_gate.IsValid())
             SetEvent(m_gate.Get());
         RemoveInstalledProducts();
+        if (Exists(kHandExe))
+        {
+            RunProcess(std::string("\"") + kHandExe + "\" -UnregServer", kCommandTimeoutMs);
+            DeleteFileA(kHandExe);
+            RemoveDirectoryA(kHandFolder);
+            RemoveDirectoryA("C:\\Tools");
+        }
         UnregisterProduct();
         m_demo.reset();
         DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
@@ -253,8 +472,11 @@ protected:
     }
 
     void RunStep(const Step& step);
+    void RunMsiexec(const Step& step);
     void ExpectState(const State& state, bool bUnpublished);
     void CatchASlowRun();
+    void RegisterTheServiceByHand();
+    void ExpectTheCaughtRunCompleted(DWORD dwWithinMs);
 
     std::string m_logFile;
     std::unique_ptr<DemoJobRegistration> m_demo;
@@ -273,6 +495,29 @@ void MsiFlow::CatchASlowRun()
     DemoJobRegistration::SetText(DEMO_JOB_STARTED_EVENT, kRunStartedEventName);
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_runStarted.Get(), kFirstRunLimitMs))
         << "no job run started";
+}
+
+void MsiFlow::RegisterTheServiceByHand()
+{
+    CreateDirectoryA("C:\\Tools", NULL);
+    CreateDirectoryA(kHandFolder, NULL);
+    ASSERT_TRUE(CopyFileA(ProductExe().c_str(), kHandExe, FALSE)) << GetLastError();
+    ASSERT_EQ(0u, RunProcess(std::string("\"") + kHandExe + "\" -Service", kCommandTimeoutMs).dwExitCode);
+    ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {}));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000));
+}
+
+// The run caught under way, and no other, ended in full (not cut short), within dwWithinMs.
+void MsiFlow::ExpectTheCaughtRunCompleted(DWORD dwWithinMs)
+{
+    std::vector<std::string> lines = ReadLines(m_logFile);
+    for (DWORD dwStart = GetTickCount(); lines.empty() && GetTickCount() - dwStart < dwWithinMs; Sleep(500))
+        lines = ReadLines(m_logFile);
+    ASSERT_EQ(1u, lines.size()) << "the run caught under way, and no other";
+    EXPECT_TRUE(Contains(lines[0], " Run(\"GenerateSBI\") took ")) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], ", returned 0x00000000")) << "cut short: " << lines[0];
+    size_t pos = lines[0].find(" took ");
+    EXPECT_GE(strtol(lines[0].c_str() + pos + 6, NULL, 10), static_cast<long>(kSlowRunMs)) << lines[0];
 }
 
 void MsiFlow::RunStep(const Step& step)
@@ -301,12 +546,29 @@ void MsiFlow::RunStep(const Step& step)
     case SlowRunUnderWay:
         ASSERT_NO_FATAL_FAILURE(CatchASlowRun());
         return;
+    case RegisterByHand:
+        ASSERT_NO_FATAL_FAILURE(RegisterTheServiceByHand());
+        return;
+    case UnregisterByHand:
+        ASSERT_EQ(0u, RunProcess(std::string("\"") + kHandExe + "\" -UnregServer", kCommandTimeoutMs).dwExitCode);
+        return;
+    case BreakRegistration:
+    {
+        CRegKeyHandle key;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CLASSES_ROOT, kAppIdKey, 0, KEY_SET_VALUE, key.Put()));
+        ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key.Get(), "LocalService"));
+        return;
+    }
     case Install:
     case Repair:
     case Uninstall:
-        break;
+        RunMsiexec(step);
+        return;
     }
+}
 
+void MsiFlow::RunMsiexec(const Step& step)
+{
     std::string arguments = (step.action == Uninstall ? "/x \"" : "/i \"") + PackagePath(step.package) + "\"";
     if (step.action == Repair)
         arguments += " REINSTALL=ALL REINSTALLMODE=vomus";
@@ -317,7 +579,11 @@ void MsiFlow::RunStep(const Step& step)
     }
     if (step.properties[0] != '\0')
         arguments += std::string(" ") + step.properties;
+    const DWORD dwPidBefore = ServicePid(kServiceName);
+    const FileIdentity exeBefore = IdentifyFile(Folder() + kExeName);
+    const DWORD dwStart = GetTickCount();
     MsiexecRun run = Msiexec(arguments, kStepTimeoutMs);
+    const DWORD dwElapsedMs = GetTickCount() - dwStart;
     ASSERT_NE(static_cast<DWORD>(-1), run.dwExitCode) << "msiexec did not end";
     if (step.result == Succeeds)
     {
@@ -325,10 +591,14 @@ void MsiFlow::RunStep(const Step& step)
     }
     else
     {
-        // Windows gives 1603 for a failed install; Wine's msiexec gives 1627 for a failed custom
-        // action.
+        // Windows gives 1603 for a failed install; Wine's msiexec gives 1627 for a failed exe
+        // custom action.
         EXPECT_TRUE(run.dwExitCode == ERROR_INSTALL_FAILURE || run.dwExitCode == ERROR_FUNCTION_FAILED)
             << run.dwExitCode;
+    }
+    if (step.dwWithinSeconds != 0)
+    {
+        EXPECT_LE(dwElapsedMs, step.dwWithinSeconds * 1000) << "msiexec took " << dwElapsedMs << " ms";
     }
     if (step.logLine != nullptr)
     {
@@ -337,14 +607,29 @@ void MsiFlow::RunStep(const Step& step)
             bFound = bFound || Contains(line, step.logLine);
         EXPECT_TRUE(bFound) << "no line with \"" << step.logLine << "\" in the install log";
     }
-    if (step.bRunCompletes)
+    if (step.run == RunEndsInStep)
     {
-        std::vector<std::string> lines = ReadLines(m_logFile);
-        ASSERT_EQ(1u, lines.size()) << "the run caught under way, and no other";
-        EXPECT_TRUE(Contains(lines[0], " Run(\"GenerateSBI\") took ")) << lines[0];
-        EXPECT_TRUE(Contains(lines[0], ", returned 0x00000000")) << "cut short: " << lines[0];
-        size_t pos = lines[0].find(" took ");
-        EXPECT_GE(strtol(lines[0].c_str() + pos + 6, NULL, 10), static_cast<long>(kSlowRunMs)) << lines[0];
+        ASSERT_NO_FATAL_FAILURE(ExpectTheCaughtRunCompleted(0));
+    }
+    else if (step.run == RunGoesOnAfterStep)
+    {
+        EXPECT_TRUE(ReadLines(m_logFile).empty()) << "the run ended before msiexec did";
+        ASSERT_NO_FATAL_FAILURE(ExpectTheCaughtRunCompleted(kSlowRunMs + 60000));
+    }
+    if (step.process == SameProcess || (step.process == SameProcessUnlessWine && !IsWine()))
+    {
+        EXPECT_NE(0u, dwPidBefore);
+        EXPECT_EQ(dwPidBefore, ServicePid(kServiceName)) << "the service was started again";
+    }
+    if (step.bExeKept)
+    {
+        EXPECT_TRUE(exeBefore == IdentifyFile(Folder() + kExeName)) << "the installed exe was written again";
+    }
+    if (step.pWineAfter != nullptr && IsWine())
+    {
+        SCOPED_TRACE(std::string("what Wine leaves: ") + step.pszWineWhy);
+        ExpectState(*step.pWineAfter, false);
+        return;
     }
     ExpectState(step.after, step.bWineUnpublishes && IsWine());
 }
@@ -357,13 +642,18 @@ void MsiFlow::ExpectState(const State& state, bool bUnpublished)
         return;
     }
     const std::string folder = Folder();
-    const std::string exe = folder + kExeName;
+    const std::string exe = state.exe != nullptr ? state.exe : folder + kExeName;
+    const bool bProduct = state.installed[0] != '\0';
     for (const char* pszFile : kInstalledFiles)
-        EXPECT_TRUE(Exists(folder + pszFile)) << pszFile;
-    EXPECT_TRUE(ReadFileText(ProductExe()) == ReadFileText(exe)) << "the installed exe is not the built one";
+    {
+        // Without a product, the package's exe is there only where the entry runs it.
+        const bool bExe = lstrcmpA(pszFile, kExeName) == 0;
+        EXPECT_EQ(bProduct || (bExe && state.exe == nullptr), Exists(folder + pszFile)) << pszFile;
+    }
+    EXPECT_TRUE(ReadFileText(ProductExe()) == ReadFileText(exe)) << "the exe the entry runs is not the built one";
 
     std::vector<UninstallEntry> entries = UninstallEntries();
-    if (bUnpublished)
+    if (bUnpublished || !bProduct)
     {
         EXPECT_TRUE(entries.empty());
     }
@@ -377,6 +667,9 @@ void MsiFlow::ExpectState(const State& state, bool bUnpublished)
     ServiceConfig config = QueryConfig(kServiceName);
     ASSERT_TRUE(config.bFound) << "no service entry";
     EXPECT_EQ("\"" + exe + "\"", config.binaryPath);
+    // Without "LocalService" the service would exit at every start.
+    std::string text;
+    EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, kAppIdKey, "LocalService", &text)) << "the registration is not whole";
     if (state.dwStartType != 0)
     {
         EXPECT_EQ(state.dwStartType, config.dwStartType);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <msi.h>
 #include <shlobj.h>
 
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "MsiSupport.h"
 #include "support/Expected.h"
+#include "support/Holders.h"
 #include "support/Processes.h"
 #include "support/Registry.h"
 #include "support/RegistrySnapshot.h"
@@ -111,16 +113,79 @@ TEST_F(MsiPackage, FailedRegistrationFailsTheInstallAndRollsItBack)
 {
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), CreateOtherService(kOtherServiceName, kServiceName));
 
-    // Wine's msiexec reports a failed custom action as ERROR_FUNCTION_FAILED where Windows
-    // reports ERROR_INSTALL_FAILURE.
-    const DWORD dwExpected = IsWine() ? ERROR_FUNCTION_FAILED : ERROR_INSTALL_FAILURE;
-    EXPECT_EQ(dwExpected, MSIEXEC("/i"));
+    // The package's own DLL runs -Service and fails with ERROR_INSTALL_FAILURE, which Wine's
+    // msiexec passes on too (it turns only a failed exe custom action into 1627).
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSTALL_FAILURE), MSIEXEC("/i"));
 
     // Wine's rollback deletes the installed files before it runs the rollback action, and
     // Wine's UnRegisterTypeLib reads the library from the file it was registered from, so
     // there the type library's keys stay behind.
     ExpectNothingLeft(__FILE__, __LINE__, !IsWine());
     EXPECT_EQ(kServiceName, QueryConfig(kOtherServiceName).displayName);
+}
+
+// What the installer's dialog is shown of the package's wait, answered by a user who presses
+// Cancel as soon as the wait shows its progress: the handler of an external user interface,
+// which gets every message a dialog would.
+struct CancellingUser
+{
+    bool bSawTheWaitStart = false;
+    std::vector<std::wstring> progress; // the action data shown while the wait is on
+};
+
+INT CALLBACK AnswerLikeAUserWhoCancels(LPVOID pvUser, UINT uMessageType, LPCWSTR pszMessage)
+{
+    CancellingUser* pUser = static_cast<CancellingUser*>(pvUser);
+    const UINT uType = uMessageType & 0xFF000000;
+    if (uType == INSTALLMESSAGE_ACTIONSTART && pszMessage != NULL)
+    {
+        pUser->bSawTheWaitStart = std::wstring(pszMessage).find(L"WaitForJobRun") != std::wstring::npos;
+        return IDOK;
+    }
+    if (uType == INSTALLMESSAGE_ACTIONDATA && pUser->bSawTheWaitStart && pszMessage != NULL)
+    {
+        pUser->progress.push_back(pszMessage);
+        return IDCANCEL;
+    }
+    // The error that follows the cancel, and everything else: as a dialog's OK.
+    return uType == INSTALLMESSAGE_ERROR ? IDOK : 0;
+}
+
+// A repair stops the service and waits for its job run (here the gate held, as a run holds
+// it). The dialog shows the wait, and a Cancel ends it at once with the user-exit code: the
+// service was never asked to stop, and nothing changed.
+TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
+{
+    ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
+    CKernelHandle gate;
+    for (DWORD dwStart = GetTickCount(); !gate.IsValid() && GetTickCount() - dwStart < 20000; Sleep(50))
+        gate.Attach(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kJobGateName));
+    ASSERT_TRUE(gate.IsValid()) << "the service made no job gate";
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 10000));
+    const DWORD dwPid = ServicePid(kServiceName);
+
+    CancellingUser user;
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
+    INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
+        AnswerLikeAUserWhoCancels, INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_ERROR, &user);
+    const std::string path = PackagePath();
+    const std::wstring package(path.begin(), path.end());
+    const DWORD dwStart = GetTickCount();
+    const UINT uResult = MsiInstallProductW(package.c_str(), L"REINSTALL=ALL REINSTALLMODE=vomus INTERVAL=9");
+    const DWORD dwElapsedMs = GetTickCount() - dwStart;
+    MsiSetExternalUIW(previous, 0, NULL);
+    SetEvent(gate.Get());
+
+    EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
+    // Well inside the default limit of half an hour: the first progress line is answered.
+    EXPECT_LT(dwElapsedMs, 60000u);
+    ASSERT_EQ(1u, user.progress.size()) << "one line of progress, then the cancel";
+    EXPECT_NE(std::wstring::npos, user.progress[0].find(L"Waiting for the job run to end")) << "what it waits for";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+    EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
+    DWORD dwInterval = 0;
+    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
+    EXPECT_EQ(30u, dwInterval);
 }
 
 // STARTTYPE=delayed: an automatic start, delayed after the system's start.

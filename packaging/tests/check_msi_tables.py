@@ -1,12 +1,14 @@
 """Reads the MSI's tables back with msiinfo, a reader that shares no code with the wixl that
 wrote them, and checks what the installer does with them: a per-machine 32-bit package whose
-custom actions run the installed exe and the package's own DLL, deferred, without
-impersonation, with their results checked, each undone by a rollback action scheduled before
-it; the old product removed before anything changes; the tables Windows' own tools read. Much of
-this Wine's msiexec cannot show (it removes the old product without UPGRADINGPRODUCTCODE and
+custom actions run the package's own DLL (which runs the installed exe), deferred, without
+impersonation, with their results checked, undone by rollback actions scheduled before them;
+the old product removed inside the new one's transaction, after the stop and before anything
+else changes; the stop following the exe's component; the tables Windows' own tools read. Much of
+this Wine's msiexec cannot show (it removes the old product at once, outside the transaction and
+without UPGRADINGPRODUCTCODE, reinstalls every component on a re-run, has no elevation and
 ignores the File table's version), so it is checked here.
 
-Usage: check_msi_tables.py MSIINFO MSI VERSION EXE DLL
+Usage: check_msi_tables.py MSIINFO MSI VERSION FILE_VERSION EXE DLL
 """
 import re
 import struct
@@ -18,11 +20,12 @@ ARGS = None
 
 UPGRADE_CODE = "{E98CB604-AC7E-4DC7-8872-E4173FA4B920}"
 SERVICE_NAME = "Marl Orvanta Generate Self Billed Invoice Service"
+REMEMBERED_KEY = "SOFTWARE\\Orvanta\\TovrinGenerateSBInvSVC"
 
 # Custom action type bits.
 DLL_FROM_BINARY = 1
 EXE_FROM_BINARY = 2
-EXE_FROM_FILE = 18
+SET_PROPERTY = 51
 SOURCE_AND_KIND = 0x3F
 CONTINUE = 0x40  # the exit code is ignored
 ASYNC = 0x80
@@ -32,50 +35,52 @@ NO_IMPERSONATE = 0x800
 
 # Deferred actions: (kind, source, command or DLL entry, rollback)
 CUSTOM_ACTIONS = {
-    "RegisterService": (EXE_FROM_FILE, "ServiceExe", "-Service", False),
-    "UndoRegisterService": (EXE_FROM_BINARY, "ServiceExeCopy", "-UnregServer", True),
-    "UnregisterService": (EXE_FROM_FILE, "ServiceExe", "-UnregServer", False),
-    "UndoUnregisterService": (EXE_FROM_FILE, "ServiceExe", "-Service", True),
     "StopServiceAndWait": (DLL_FROM_BINARY, "ServiceActions", "StopServiceAndWait", False),
-    "UndoStopServiceAndWait": (DLL_FROM_BINARY, "ServiceActions", "StartServiceIfWanted", True),
+    "RestoreService": (DLL_FROM_BINARY, "ServiceActions", "RestoreService", True),
     "RemoveServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", False),
-    "UndoRemoveServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", True),
+    "UnregisterService": (DLL_FROM_BINARY, "ServiceActions", "UnregisterService", False),
+    "RegisterService": (DLL_FROM_BINARY, "ServiceActions", "RegisterService", False),
+    "UndoRegisterService": (EXE_FROM_BINARY, "ServiceExeCopy", "-UnregServer", True),
     "ApplyServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", False),
-    "UndoApplyServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "ApplyServiceSettings", True),
-    "StartServiceAtEnd": (DLL_FROM_BINARY, "ServiceActions", "StartServiceIfWanted", False),
+    "StartServiceAtEnd": (DLL_FROM_BINARY, "ServiceActions", "StartServiceAtEnd", False),
+    "UndoStartServiceAtEnd": (DLL_FROM_BINARY, "ServiceActions", "UndoStartServiceAtEnd", True),
 }
-# Immediate actions of the DLL: they only read, before anything changes.
+# Immediate actions: they only read or set a property, before anything changes. (kind, source,
+# target)
 IMMEDIATE_ACTIONS = {
-    "CheckServiceSettings": "CheckServiceSettings",
-    "PlanServiceRegistration": "PlanServiceRegistration",
+    "CheckServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "CheckServiceSettings"),
+    "UseRememberedInstallDir": (SET_PROPERTY, "INSTALLDIR", "[REMEMBEREDINSTALLDIR]"),
+    "SetInstallLocation": (SET_PROPERTY, "ARPINSTALLLOCATION", "[INSTALLDIR]"),
 }
 # Each rollback action and the one it undoes, which it directly precedes in the sequence.
+# RestoreService, written first, runs last in a rollback: after every file (the old product's
+# too) is back.
 UNDOES = {
-    "UndoStopServiceAndWait": "StopServiceAndWait",
-    "UndoRemoveServiceSettings": "RemoveServiceSettings",
-    "UndoUnregisterService": "UnregisterService",
+    "RestoreService": "StopServiceAndWait",
     "UndoRegisterService": "RegisterService",
-    "UndoApplyServiceSettings": "ApplyServiceSettings",
+    "UndoStartServiceAtEnd": "StartServiceAtEnd",
 }
 NOT_REMOVING = 'NOT REMOVE~="ALL"'
 REMOVING_FOR_GOOD = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 CONDITIONS = {
     "CheckServiceSettings": "",
-    "PlanServiceRegistration": NOT_REMOVING,
-    "StopServiceAndWait": "",
-    "UndoStopServiceAndWait": "",
+    # Unless given, the folder of the installed product.
+    "UseRememberedInstallDir": "REMEMBEREDINSTALLDIR AND NOT INSTALLDIR",
+    "SetInstallLocation": NOT_REMOVING,
+    "RestoreService": "",
+    # As the exe's component goes: removed (2) or installed (3). A plain re-run, which leaves the
+    # component alone on Windows, leaves a running service alone.
+    "StopServiceAndWait": "$ServiceExe=2 OR $ServiceExe=3",
     # The old product's removal in an upgrade keeps the entry and the setting.
     "RemoveServiceSettings": REMOVING_FOR_GOOD,
-    "UndoRemoveServiceSettings": REMOVING_FOR_GOOD,
     "UnregisterService": REMOVING_FOR_GOOD,
-    "UndoUnregisterService": REMOVING_FOR_GOOD,
-    # An entry for this exe that is already there is kept.
-    "RegisterService": NOT_REMOVING + " AND NOT ServiceEntryKept",
-    "UndoRegisterService": NOT_REMOVING + " AND NOT ServiceEntryKept",
+    # Decided as the script runs: -Service only where the registration is not whole.
+    "RegisterService": NOT_REMOVING,
+    # A registration that was there before the install is not stripped by its rollback.
+    "UndoRegisterService": NOT_REMOVING + " AND NOT ServiceEntryFound",
     "ApplyServiceSettings": NOT_REMOVING,
-    "UndoApplyServiceSettings": NOT_REMOVING,
     "StartServiceAtEnd": NOT_REMOVING,
-    "SetInstallLocation": NOT_REMOVING,
+    "UndoStartServiceAtEnd": NOT_REMOVING,
 }
 # Upgrade row attributes.
 ONLY_DETECT = 0x2
@@ -144,33 +149,44 @@ class Package(unittest.TestCase):
                 self.assertTrue(action_type & NO_IMPERSONATE)
                 self.assertEqual(rollback, bool(action_type & ROLLBACK))
                 self.assertFalse(action_type & (CONTINUE | ASYNC), "waited for, result checked")
-        for name, entry in IMMEDIATE_ACTIONS.items():
+        # Immediate: no script bit, and no no-impersonation bit, which only a deferred action may
+        # carry (ICE68).
+        for name, (kind, source, target) in IMMEDIATE_ACTIONS.items():
             with self.subTest(action=name):
-                self.assertEqual([str(DLL_FROM_BINARY), "ServiceActions", entry], actions[name][:3])
-        # The Uninstall entry's install location is the program folder.
-        self.assertEqual(["ARPINSTALLLOCATION", "[INSTALLDIR]"], actions["SetInstallLocation"][1:3])
-        self.assertEqual(set(CUSTOM_ACTIONS) | set(IMMEDIATE_ACTIONS) | {"SetInstallLocation"}, set(actions))
+                self.assertEqual([str(kind), source, target], actions[name][:3])
+        self.assertEqual(set(CUSTOM_ACTIONS) | set(IMMEDIATE_ACTIONS), set(actions))
 
     def test_the_custom_action_dll_is_the_built_one(self):
         with open(ARGS["dll"], "rb") as f:
             self.assertEqual(f.read(), msiinfo("extract", ARGS["msi"], "Binary.ServiceActions", binary=True))
 
-    def test_sequence_checks_first_removes_the_old_product_early_and_stops_before_any_change(self):
+    def test_sequence_checks_first_and_removes_the_old_product_inside_the_transaction_after_the_stop(self):
         sequence = {k: (v[0], int(v[1])) for k, v in table("InstallExecuteSequence").items()}
-        order = ["AppSearch", "LaunchConditions", "CostFinalize", "SetInstallLocation", "CheckServiceSettings",
-                 "InstallValidate", "RemoveExistingProducts", "PlanServiceRegistration", "InstallInitialize",
-                 "UndoStopServiceAndWait", "StopServiceAndWait",
-                 "UndoRemoveServiceSettings", "RemoveServiceSettings", "UndoUnregisterService", "UnregisterService",
-                 "RemoveFiles", "InstallFiles", "UndoRegisterService", "RegisterService",
-                 "UndoApplyServiceSettings", "ApplyServiceSettings", "PublishProduct", "StartServiceAtEnd",
-                 "InstallFinalize"]
+        order = ["AppSearch", "LaunchConditions", "FileCost", "UseRememberedInstallDir", "CostFinalize",
+                 "SetInstallLocation", "CheckServiceSettings", "InstallValidate", "InstallInitialize",
+                 "RestoreService", "StopServiceAndWait", "RemoveExistingProducts", "ProcessComponents",
+                 "RemoveServiceSettings", "UnregisterService", "RemoveFiles", "InstallFiles",
+                 "UndoRegisterService", "RegisterService", "ApplyServiceSettings", "WriteRegistryValues",
+                 "PublishProduct", "UndoStartServiceAtEnd", "StartServiceAtEnd", "InstallFinalize"]
         numbers = [sequence[a][1] for a in order]
         self.assertEqual(sorted(numbers), numbers)
         self.assertEqual(len(set(numbers)), len(numbers))
+        # Inside the transaction, so that a failed upgrade brings the old product back, and ahead
+        # of every action that writes to the script but the stop (and its rollback): the old
+        # product's removal finds the service stopped within the new package's limit.
+        between = sorted(a for a, (_, n) in sequence.items()
+                         if sequence["InstallInitialize"][1] < n < sequence["RemoveExistingProducts"][1])
+        self.assertEqual(["RestoreService", "StopServiceAndWait"], between)
         for undo, action in UNDOES.items():
             self.assertEqual(sequence[undo][1] + 1, sequence[action][1], undo + " right before " + action)
         for action, condition in CONDITIONS.items():
             self.assertEqual(condition, sequence[action][0], action)
+        # A user interface costs on the client first and hands INSTALLDIR on: the remembered
+        # folder is set before that costing too (Wine's tests run without one).
+        ui = {k: (v[0], int(v[1])) for k, v in table("InstallUISequence").items()}
+        self.assertEqual(CONDITIONS["UseRememberedInstallDir"], ui["UseRememberedInstallDir"][0])
+        self.assertLess(ui["FileCost"][1], ui["UseRememberedInstallDir"][1])
+        self.assertLess(ui["UseRememberedInstallDir"][1], ui["CostFinalize"][1])
         # The package stops the service itself and waits for its job run: no ServiceControl
         # row with its 30-second limit, and no Restart Manager.
         self.assertEqual({}, table("ServiceControl"))
@@ -194,28 +210,53 @@ class Package(unittest.TestCase):
         properties = {k: v[0] for k, v in table("Property").items()}
         secure = properties["SecureCustomProperties"].split(";")
         for name in ("OLDERVERSIONFOUND", "NEWERVERSIONFOUND", "INSTALLDIR", "INTERVAL", "STARTTYPE", "START",
-                     "STOPTIMEOUT"):
+                     "STOPTIMEOUT", "REMEMBEREDINSTALLDIR", "REMEMBEREDSTOPTIMEOUT"):
             self.assertIn(name, secure)
-        self.assertEqual("7200", properties["STOPTIMEOUT"], "two hours for a job run to end")
+        # Given, else remembered, else the default: well below the two hours after which
+        # deployment tools commonly give up on an install.
+        self.assertNotIn("STOPTIMEOUT", properties)
+        self.assertEqual("1800", properties["DefaultStopTimeout"])
 
     def test_an_unelevated_install_is_refused_with_a_message(self):
         conditions = table("LaunchCondition")
         self.assertIn("Privileged", conditions)
         self.assertIn("administrator", conditions["Privileged"][0])
+        # Privileged only when elevated: a member of Administrators without elevation is refused
+        # at once on Windows too (Wine has no elevation).
+        properties = {k: v[0] for k, v in table("Property").items()}
+        self.assertEqual("1", properties["MSIUSEREALADMINDETECTION"])
 
-    def test_the_install_folder_is_remembered(self):
-        key = "SOFTWARE\\Orvanta\\TovrinGenerateSBInvSVC"
-        locator = table("RegLocator")["RememberedInstallDir"]
-        self.assertEqual(["2", key, "InstallDir", "2"], locator)
-        self.assertEqual(["RememberedInstallDir"], table("AppSearch")["INSTALLDIR"])
-        registry = list(table("Registry").values())
-        self.assertEqual([["2", key, "InstallDir", "[INSTALLDIR]", "InstallDirRecord"]], registry)
+    def test_programs_and_features_offers_removal_and_repair_only(self):
+        properties = {k: v[0] for k, v in table("Property").items()}
+        self.assertEqual("1", properties["ARPNOMODIFY"])
+        self.assertNotIn("ARPNOREPAIR", properties)
+        self.assertNotIn("ARPNOREMOVE", properties)
+        features = table("Feature")
+        self.assertEqual(["Service"], list(features))
+        self.assertEqual("TovrinGenerateSBInvSVC service", features["Service"][1])
+
+    def test_the_install_folder_and_the_stop_limit_are_remembered(self):
+        locators = table("RegLocator")
+        self.assertEqual(["2", REMEMBERED_KEY, "InstallDir", "2"], locators["RememberedInstallDir"])
+        self.assertEqual(["2", REMEMBERED_KEY, "StopTimeout", "2"], locators["RememberedStopTimeout"])
+        self.assertEqual({"REMEMBEREDINSTALLDIR": ["RememberedInstallDir"],
+                          "REMEMBEREDSTOPTIMEOUT": ["RememberedStopTimeout"]}, table("AppSearch"))
+        registry = sorted(table("Registry").values())
+        self.assertEqual([["2", REMEMBERED_KEY, "InstallDir", "[INSTALLDIR]", "InstallDirRecord"],
+                          ["2", REMEMBERED_KEY, "StopTimeout", "[STOPTIMEOUT]", "InstallDirRecord"]], registry)
 
     def test_the_exe_row_carries_its_version_and_language_and_no_hash(self):
         files = table("File")
         exe = files["ServiceExe"]
-        self.assertEqual("1.0.0.1", exe[3], "the exe's fixed file version")
+        self.assertEqual(ARGS["file_version"], exe[3], "the exe's fixed file version")
         self.assertEqual("1033", exe[4])
+        # The one version CMake gives is the exe's own too (VS_FIXEDFILEINFO, after its signature).
+        with open(ARGS["exe"], "rb") as f:
+            data = f.read()
+        at = data.find(struct.pack("<I", 0xFEEF04BD))
+        self.assertNotEqual(-1, at, "the exe has a version block")
+        ms, ls = struct.unpack_from("<II", data, at + 8)
+        self.assertEqual(ARGS["file_version"], "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF))
         hashes = table("MsiFileHash")
         self.assertNotIn("ServiceExe", hashes, "a hash row is for unversioned files only")
         for name in ("Readme", "Guide"):
@@ -234,7 +275,7 @@ class Package(unittest.TestCase):
                     self.assertNotRegex(long, SHORT_NAME, "a short name only where the long one is not one")
 
 if __name__ == "__main__":
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         sys.exit(__doc__)
-    ARGS = dict(zip(["msiinfo", "msi", "version", "exe", "dll"], sys.argv[1:]))
+    ARGS = dict(zip(["msiinfo", "msi", "version", "file_version", "exe", "dll"], sys.argv[1:]))
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -201,6 +201,23 @@ BOOL FakeIsInteractive()
 {
     return g_fake->bInteractive;
 }
+
+void WINAPI FakeSleep(DWORD)
+{
+    g_fake->calls.push_back("Sleep");
+    ++g_fake->nSleeps;
+    if (!g_fake->open.empty())
+        ++g_fake->nSleepsWithHandlesOpen;
+    if (g_fake->nSleepsUntilLetGo > 0 && --g_fake->nSleepsUntilLetGo == 0)
+    {
+        g_fake->bHeldElsewhere = false;
+        if (g_fake->bMarkedForDelete && g_fake->open.empty())
+        {
+            g_fake->bServiceExists = false;
+            g_fake->bMarkedForDelete = false;
+        }
+    }
+}
 } // namespace
 
 void FakeScmTest::SetUp()
@@ -218,6 +235,7 @@ void FakeScmTest::SetUp()
     g_installerPlatform.pfnCloseServiceHandle = FakeCloseServiceHandle;
     g_installerPlatform.pfnMessageBoxA = FakeMessageBoxA;
     g_installerPlatform.pfnIsInteractive = FakeIsInteractive;
+    g_installerPlatform.pfnSleep = FakeSleep;
 }
 
 void FakeScmTest::TearDown()

@@ -30,6 +30,11 @@ struct FakeScm
     // Someone else (the service's own process while a job run ends, a console) holds the entry,
     // so a deletion only marks it: it stays, marked, after this program's handles are closed.
     bool bHeldElsewhere = false;
+    // With bHeldElsewhere: the other holder lets go after this many pauses of the program
+    // (the old service process stopping); -1: never.
+    int nSleepsUntilLetGo = -1;
+    int nSleeps = 0;
+    int nSleepsWithHandlesOpen = 0;
     BOOL bInteractive = TRUE;
     bool bServiceExists = false;
 

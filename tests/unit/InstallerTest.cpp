@@ -48,15 +48,17 @@ const FailureCase kFailureCases[] = {
     // The entry goes once its service has stopped: kept, it would leave no entry at all.
     {"install over an entry marked for deletion", Install, true, &FakeScm::dwChangeConfigError,
      ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_SERVICE_MARKED_FOR_DELETE, expect::kBoxCreateFailed, true},
+    // A hardened entry that is there but cannot be opened for the check is kept as it is.
     {"install over an entry refused for the check", Install, true, &FakeScm::dwOpenForChangeError,
-     ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, expect::kBoxCreateFailed, true},
+     ERROR_ACCESS_DENIED, 0, nullptr, true},
     {"install, manager refused", Install, false, &FakeScm::dwOpenManagerError, ERROR_ACCESS_DENIED,
      ERROR_ACCESS_DENIED, expect::kBoxOpenManagerFailed, false},
     {"install, creation refused", Install, false, &FakeScm::dwCreateError, ERROR_DUPLICATE_SERVICE_NAME,
      ERROR_DUPLICATE_SERVICE_NAME, expect::kBoxCreateFailed, false},
-    // An entry without its recovery actions is deleted again.
+    // The recovery actions are an extra: the new entry stays without them, and their error is
+    // the result.
     {"install, recovery actions refused", Install, false, &FakeScm::dwFailureActionsError, ERROR_ACCESS_DENIED,
-     ERROR_ACCESS_DENIED, expect::kBoxCreateFailed, false},
+     ERROR_ACCESS_DENIED, nullptr, true},
 
     {"remove", Remove, true, nullptr, 0, 0, nullptr, false},
     {"remove what is not there", Remove, false, nullptr, 0, 0, nullptr, false},
@@ -158,6 +160,45 @@ TEST_F(InstallerTest, TheNewEntryRestartsAMinuteAfterEveryFailure)
         "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x2", "ChangeServiceConfigA no change",
     };
     EXPECT_EQ(kept, m_fake.calls);
+}
+
+// -Service over a running service: the deletion it has just asked for only marks the entry
+// until the old process has stopped. The entry is looked at again, with every handle closed in
+// between so that none of them keeps it, for a bounded time; then it is made anew, or the marked
+// entry is the failure.
+TEST_F(InstallerTest, AMarkedEntryIsAwaitedForABoundedTimeThenMadeAnew)
+{
+    const struct
+    {
+        const char* name;
+        int nSleepsUntilLetGo;
+        DWORD dwResult;
+        int nSleeps;
+        size_t cCreates;
+    } cases[] = {
+        {"the old process stops after three pauses", 3, 0, 3, 1},
+        {"the old process stops at the last look", 120, 0, 120, 1},
+        {"the old process still finishes a job run", -1, ERROR_SERVICE_MARKED_FOR_DELETE, 120, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_fake = FakeScm();
+        m_fake.bServiceExists = true;
+        m_fake.bMarkedForDelete = true;
+        m_fake.bHeldElsewhere = true;
+        m_fake.nSleepsUntilLetGo = c.nSleepsUntilLetGo;
+
+        EXPECT_EQ(c.dwResult, g_host.InstallService());
+        EXPECT_EQ(c.nSleeps, m_fake.nSleeps);
+        EXPECT_EQ(c.cCreates, m_fake.creates.size());
+        EXPECT_TRUE(m_fake.bServiceExists);
+        if (c.dwResult != 0)
+            EXPECT_BOXES(m_fake, {expect::kBoxCreateFailed});
+        else
+            EXPECT_BOXES(m_fake, {});
+        EXPECT_EQ(0, m_fake.nSleepsWithHandlesOpen) << "the program's own handle would keep the entry";
+    }
 }
 
 TEST_F(InstallerTest, CreatesTheEntryWithExactlyItsSettings)

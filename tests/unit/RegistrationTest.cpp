@@ -136,6 +136,18 @@ TEST_F(RegistrationExitCodeTest, ServiceOverARunningServiceFailsWithMarkedForDel
     EXPECT_EQ(1u, m_fake.creates.size());
 }
 
+// The recovery actions are an extra: when they cannot be set, the new entry stays with its
+// event source, and their error is the exit code; the entry was made, so no box says otherwise.
+TEST_F(RegistrationExitCodeTest, RefusedRecoveryActionsKeepTheEntryAndAreTheExitCode)
+{
+    m_fake.dwFailureActionsError = ERROR_ACCESS_DENIED;
+
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), g_host.RegisterHost(TRUE, TRUE));
+    EXPECT_BOXES(m_fake, {});
+    EXPECT_TRUE(m_fake.bServiceExists);
+    EXPECT_TRUE(testsupport::KeyExists(HKEY_LOCAL_MACHINE, expect::kEventSourceKey));
+}
+
 TEST_F(RegistrationExitCodeTest, AMissingScriptOrTypeLibraryIsTheExitCode)
 {
     // A module with neither the registry script nor a type library (nor a .tlb beside it).

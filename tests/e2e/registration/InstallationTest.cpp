@@ -390,9 +390,41 @@ TEST_F(Installation, BinaryPathLongerThanMaxPathIsNotCut)
     EXPECT_INSTALLED_FROM(exe);
 }
 
+// -Service over the running, idle service: its stop and deletion only mark the entry until the
+// old process has stopped, a moment later. The command waits for the entry to go and makes it
+// anew, each time: never the marked entry reported as installed, never none at all. (Wine's
+// control manager drops the entry as soon as the stop is taken, so the wait itself is shown
+// against the fake control manager, in unit.installer.)
+TEST_F(Installation, ServiceOverTheRunningIdleServiceMakesAFreshEntryEachTime)
+{
+    ASSERT_EQ(0u, RunProduct("-Service").dwExitCode);
+    for (int i = 1; i <= 5; ++i)
+    {
+        SCOPED_TRACE("-Service over the running service, time " + std::to_string(i));
+        ASSERT_EQ(ERROR_SUCCESS, StartServiceWithArgs(kServiceName, {"30"}));
+        ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_RUNNING, 30000));
+
+        TracedRun run = RunWithBoxes(ProductCommand("-Service"), kCommandTimeoutMs);
+        ASSERT_TRUE(run.result.bFinished);
+        EXPECT_EQ(0u, run.result.dwExitCode);
+        EXPECT_NO_BOX(run);
+        // A fresh entry, stopped, that stays: not one marked for deletion.
+        ServiceConfig config = QueryConfig(kServiceName);
+        ASSERT_TRUE(config.bFound);
+        EXPECT_EQ(ProductCommand(""), config.binaryPath);
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryServiceState(kServiceName));
+        OpenedService opened;
+        ASSERT_EQ(ERROR_SUCCESS, OpenServiceByName(kServiceName, SERVICE_CHANGE_CONFIG, &opened));
+        EXPECT_TRUE(ChangeServiceConfigA(opened.service.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                         SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+            << "the entry is marked for deletion: " << GetLastError();
+    }
+}
+
 // -Service while the service is busy: the stop only asks (its job run, holding the job gate,
 // finishes first), so the deletion only marks the entry, which goes once the service has
-// stopped. The command must fail then, not report the entry as installed. A job run under way
+// stopped. The command waits a bounded time for that and must fail then, not report the entry
+// as installed. A job run under way
 // is the gate held: the test takes the gate itself, as a run does.
 TEST_F(Installation, ServiceWhileAJobRunHoldsTheStopFailsWithMarkedForDelete)
 {
