@@ -657,6 +657,29 @@ TEST_F(DemoJobTest, StartedEventIsSetAsRunStarts)
     EXPECT_EQ(LogLines().size(), 2u);
 }
 
+TEST_F(DemoJobTest, CreatingEventIsSetAsACreationStartsWhichThenTakesItsDelay)
+{
+    const char kEventName[] = "DemoJobTestCreating";
+    HANDLE hCreating = CreateEventA(NULL, FALSE, FALSE, kEventName);
+    ASSERT_NE(hCreating, (HANDLE)NULL);
+    SetText(DEMO_JOB_CREATING_EVENT, kEventName);
+    SetDword(DEMO_JOB_CREATE_DELAY_MS, 1500);
+
+    // A creation and no call.
+    RunThreadArgs args;
+    args.nCalls = 0;
+    HANDLE hThread = CreateThread(NULL, 0, RunThread, &args, 0, NULL);
+    ASSERT_NE(hThread, (HANDLE)NULL);
+    EXPECT_EQ(WaitForSingleObject(hCreating, 10000), WAIT_OBJECT_0);
+    // Set at the start: the creation is still waiting out its delay.
+    EXPECT_EQ(WaitForSingleObject(hThread, 0), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(hThread, kThreadWaitMs), WAIT_OBJECT_0);
+    CloseHandle(hThread);
+    CloseHandle(hCreating);
+    EXPECT_EQ(args.hr, S_OK);
+    EXPECT_TRUE(LogLines().empty()) << "a creation alone logs nothing";
+}
+
 TEST_F(DemoJobTest, LogIsAppendedSharedAndClosedAtOnce)
 {
     HANDLE hReader = CreateFileA(m_log.c_str(), GENERIC_READ | GENERIC_WRITE,
