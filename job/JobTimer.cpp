@@ -109,24 +109,3 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     g_host.ArmTimer();
     g_host.m_eTickStage = TickIdle;
 }
-
-UINT TickStageMessage(TickStage eStage)
-{
-    switch (eStage)
-    {
-    case TickCreating: return IDS_CREATE_FAILED;
-    case TickLookingUp: return IDS_NO_RUN_METHOD;
-    case TickCalling:
-    case TickHoldsGate: return IDS_RUN_FAILED;
-    case TickIdle: break;
-    }
-    return 0;
-}
-
-void ServiceHost::EndIfTickCutShort()
-{
-    // The component's state may be corrupt and the rest of the tick never ran: no further tick
-    // runs in this process.
-    if (m_eTickStage != TickIdle)
-        EndCutShort(m_eTickStage);
-}

@@ -4,6 +4,25 @@
 #include "../platform/ComModule.h"
 #include "../platform/SlimLock.h"
 
+// The stop's state machine. A stop request, the loop, its ticks, the stop's waiter and the
+// loop's watcher meet in m_lock and in the job gate; service/Stop.cpp makes every change of
+// these stages.
+//
+//   stop stage     set, in m_lock, by                          ends the loop  gate given back by
+//   StopNone       Initialize                                  no             -
+//   StopWaiting    the handler: a waiter thread started        no             the waiter, if it takes
+//                                                                             it as the loop ends
+//   StopLoopWaits  the handler: no waiter thread               once the loop thread has taken it
+//   StopGateTaken  the waiter or the loop thread, once it      yes            the loop's end
+//                  holds the gate
+//   StopNoGate     the handler (no gate, loop over), the       yes            nobody: never held
+//                  waiter (a failed wait)
+//
+// The loop's end (m_bLoopEnded, m_hLoopEnded) is set in m_lock too, by EndLoopLocked, which
+// gives back a gate the stop holds. The tick stage (m_eTickStage) is the loop thread's alone,
+// without the lock: the pump reads it after each dispatch, the watcher once the loop thread is
+// gone. A tick gives back the gate it took itself, or, cut short, EndCutShort does.
+
 // How far the current tick has come. Each stage names the message that a tick cut short in it
 // logs: the step that was under way. Written by the loop thread only.
 enum TickStage
@@ -15,7 +34,7 @@ enum TickStage
     TickHoldsGate  // calling Run, with the gate taken (103)
 };
 
-// How far a stop request has come. Changed only in m_lock; the loop thread reads it after every
+// How far a stop request has come (the table above). The loop thread reads it after every
 // dispatched message, so a stop never depends on a message reaching the loop thread.
 enum StopStage
 {
@@ -42,21 +61,36 @@ public:
     void StartDispatch();
     void ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv);
     void HandleControl(DWORD dwOpcode);
-    void ReportStatus(DWORD dwState);
     void RunLoop();
     // Makes the calling thread the loop thread that a stop reaches: its id and its message
     // queue. Called before any other thread can want to post to it.
     void BindLoopThread();
+
+    // The stop and the loop's end (service/Stop.cpp), in the stages above.
+    void ReportStatus(DWORD dwState);
+    // ReportStatus for a caller that holds m_lock.
+    void ReportStatusLocked(DWORD dwState);
+    // Starts the wait for the gate of the first stop request, in m_lock; returns its stage.
+    StopStage StartStopLocked();
+    // Starts the watcher of the calling thread, the loop thread; NULL when it cannot be started,
+    // and then a lost loop thread goes unnoticed.
+    HANDLE StartLoopWatcher();
     // TRUE once the stop has got as far as the loop's end; a stop that found no waiter thread
     // takes the gate here, on the loop thread. Called by the pump before each message.
     BOOL LoopMustEnd();
     // The loop can run no further tick: in m_lock, a waiter still waiting stops, and a gate
     // that the stop holds is set again. Returns the waiter's thread, for the caller to join.
     HANDLE EndLoopLocked();
-    // ReportStatus for a caller that holds m_lock.
-    void ReportStatusLocked(DWORD dwState);
-    // Starts the wait for the gate of the first stop request, in m_lock; returns its stage.
-    StopStage StartStopLocked();
+    // Called by the pump after each dispatched message. A tick that an exception ended early
+    // (the platform's dispatch swallows it and skips the rest) is logged and ends the process
+    // (EndCutShort).
+    void EndIfTickCutShort();
+    // The loop can run no further tick: a tick was cut short in eStage, or the loop thread is
+    // gone. Logs the message of that stage, gives the gate back, reports stopped with
+    // kTickCutShortExitCode if a stop was asked for (otherwise nothing, so that the control
+    // manager counts a failure and restarts the service), and ends the process with that code.
+    // Never returns. On the loop thread or the loop's watcher.
+    void EndCutShort(TickStage eStage);
 
     // Interval setting (job/Interval.cpp).
     void ReadIntervalSetting();
@@ -68,16 +102,6 @@ public:
     // Arms the next step of the period: the platform caps one timer period, so a longer
     // period is waited out in several steps.
     BOOL ArmTimerStep();
-    // Called by the pump after each dispatched message. A tick that an exception ended early
-    // (the platform's dispatch swallows it and skips the rest) is logged and ends the process
-    // (EndCutShort).
-    void EndIfTickCutShort();
-    // The loop can run no further tick: a tick was cut short in eStage, or the loop thread is
-    // gone. Logs the message of that stage, gives the gate back, reports stopped with
-    // kTickCutShortExitCode if a stop was asked for (otherwise nothing, so that the control
-    // manager counts a failure and restarts the service), and ends the process with that code.
-    // Never returns. On the loop thread or the loop's watcher.
-    void EndCutShort(TickStage eStage);
 
     // Server registration (registration/ServerRegistration.cpp). The result becomes the exit
     // code: 0, an HRESULT or a Win32 error code, passed on unchanged.
