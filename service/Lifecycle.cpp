@@ -7,7 +7,8 @@
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
 
-LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetServiceStatus, CreateThread};
+LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetServiceStatus, CreateThread,
+                                         TerminateProcess};
 
 namespace
 {
@@ -25,13 +26,6 @@ void WINAPI ServiceMainProc(DWORD dwArgc, LPSTR* lpszArgv)
 void WINAPI ControlHandlerProc(DWORD dwOpcode)
 {
     g_host.HandleControl(dwOpcode);
-}
-
-// Waits for a thread that has been told to end; its holder closes the handle.
-void Join(const CKernelHandle& thread)
-{
-    if (thread.IsValid())
-        WaitForSingleObject(thread.Get(), INFINITE);
 }
 }
 
@@ -87,14 +81,8 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     switch (dwOpcode)
     {
     case SERVICE_CONTROL_STOP:
-    {
-        CSlimLockExclusive lock(m_lock);
-        ReportStatusLocked(SERVICE_STOP_PENDING);
-        // One wait for the gate is enough: a later stop only says stop pending again.
-        if (m_eStopStage == StopNone)
-            m_eStopStage = StartStopLocked();
+        RequestStop();
         break;
-    }
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
     case SERVICE_CONTROL_INTERROGATE:
@@ -136,19 +124,22 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    // The loop's end is as needed as the gate: without it a stop's waiter could take the gate
-    // that the end gives back.
-    CKernelHandle loopEnded(CreateEventA(NULL, TRUE, FALSE, NULL));
     CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, kJobGateName));
-    if (gate.IsValid() && loopEnded.IsValid())
+    CKernelHandle waiter;
+    if (gate.IsValid())
     {
+        // A stop that comes before the gate is published finds none and ends the loop at once;
+        // one that comes before the waiter is, waits on this thread.
         {
             CSlimLockExclusive lock(m_lock);
             m_hJobGate = gate.Get();
-            m_hLoopEnded = loopEnded.Get();
-            m_bLoopEnded = FALSE;
+            m_eLoopStage = LoopRuns;
         }
-        CKernelHandle watcher(StartLoopWatcher());
+        waiter.Attach(StartStopWaiter());
+        {
+            CSlimLockExclusive lock(m_lock);
+            m_hStopWaiter = waiter.Get();
+        }
         if (ArmTimer())
         {
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
@@ -161,17 +152,25 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
-        CKernelHandle waiter;
-        {
-            CSlimLockExclusive lock(m_lock);
-            waiter.Attach(EndLoopLocked());
-            m_hJobGate = NULL;
-            m_hLoopEnded = NULL;
-        }
-        Join(waiter);
-        Join(watcher);
     }
 
+    // Before the loop's end takes the lock, in which the stop may still be reporting stop
+    // pending: the two overlap.
     RevokeClassObjects();
     apartment.Leave();
+
+    if (gate.IsValid())
+    {
+        HANDLE hTakingWaiter = NULL;
+        {
+            CSlimLockExclusive lock(m_lock);
+            hTakingWaiter = EndLoopLocked();
+            m_hJobGate = NULL;
+            m_hStopWaiter = NULL;
+        }
+        // Only a waiter that may be taking the gate is waited for, so that it gives it back
+        // while its handle is open; any other ends with this thread, after the stopped report.
+        if (hTakingWaiter != NULL)
+            WaitForSingleObject(hTakingWaiter, INFINITE);
+    }
 }

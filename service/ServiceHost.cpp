@@ -38,9 +38,8 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwWaitHint = 0;
     m_eTickStage = TickIdle;
     m_eStopStage = StopNone;
+    m_eLoopStage = LoopRuns;
     m_hStopWaiter = NULL;
-    m_hLoopEnded = NULL;
-    m_bLoopEnded = FALSE;
 
     ReadIntervalSetting();
 }

@@ -1,6 +1,7 @@
-// The stop's state machine (the table in ServiceHost.h): the status reports that only go
-// forward, the stop request and its waiter, the loop's watcher, the loop's end and the end of a
-// process that a fault cuts short.
+// The stop's state machine (the table in ServiceHost.h): the stop request, the stop's waiter,
+// the status reports that only go forward, the loop's end and the end of a process that a
+// fault cuts short.
+#include "../platform/DebugCheck.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/resource.h"
 #include "LifecyclePlatform.h"
@@ -8,68 +9,182 @@
 
 namespace
 {
-// Wakes the loop thread for a stop that found no waiter thread: it comes while a job may run,
-// so it is not WM_QUIT, which a component's own message loop inside Run might act on. Only a
-// wake-up: a component that pumps messages may take it, and the loop looks at the stop's stage
-// after that dispatch all the same.
-const UINT kStopWakeMessage = WM_APP;
+// Wakes the loop thread for a stop that found no waiter thread. It comes while a job may run,
+// so it is a message that means nothing to anyone, not WM_QUIT or one of the application's
+// own, which a component's message loop inside Run might act on. Only a wake-up: such a loop
+// may take it, and the loop looks at the stop's stage after that dispatch all the same.
+const UINT kStopWakeMessage = WM_NULL;
+// The waiter only waits, and at most logs one message: a small stack.
+const SIZE_T kWaiterStackBytes = 64 * 1024;
+// What the waiter keeps of its stack below the point where it starts to wait.
+const SIZE_T kWaiterStackKeptBytes = 16 * 1024;
+const SIZE_T kPageBytes = 4096;
 
-// Runs on a thread of its own while the loop runs, blocked in one wait: it wakes when the loop
-// ends, or when the loop thread is gone without ending it (a job component that ended the
-// thread it was called on). Its parameter is a handle of its own to the loop thread.
-DWORD WINAPI LoopWatcher(LPVOID pvLoopThread)
+// Queued to the waiter so that its alertable wait returns and it reads the stages again.
+void CALLBACK WakeStopWaiter(ULONG_PTR) {}
+
+// Gives back the pages of the calling thread's committed stack that lie well below its current
+// use; they keep no data, and are zero when touched again. Windows commits a stack as it grows,
+// so there is nothing to give back there; Wine commits at least 1 MB and clears all of it
+// before the thread's entry, and those pages would stay resident for as long as the thread waits.
+void ResetUnusedStack()
+{
+    char cHere = 0;
+    const ULONG_PTR ulHere = reinterpret_cast<ULONG_PTR>(&cHere);
+    // The region of committed pages that holds this frame, walked up to from the stack's base.
+    MEMORY_BASIC_INFORMATION region = {};
+    if (VirtualQuery(&cHere, &region, sizeof(region)) == 0)
+        return;
+    const char* pRegion = static_cast<const char*>(region.AllocationBase);
+    while (VirtualQuery(pRegion, &region, sizeof(region)) != 0 &&
+           reinterpret_cast<ULONG_PTR>(pRegion) + region.RegionSize <= ulHere)
+        pRegion += region.RegionSize;
+    const ULONG_PTR ulLow = reinterpret_cast<ULONG_PTR>(region.BaseAddress);
+    if (region.State != MEM_COMMIT || ulLow > ulHere || ulHere - ulLow <= kWaiterStackKeptBytes)
+        return;
+    // Whole pages from the region's start, a page boundary, to below what is kept.
+    const SIZE_T cbUnused = (ulHere - kWaiterStackKeptBytes - ulLow) / kPageBytes * kPageBytes;
+    if (cbUnused != 0)
+        VirtualAlloc(region.BaseAddress, cbUnused, MEM_RESET, PAGE_READWRITE);
+}
+
+// The stopped report of a process that a fault ends, with its exit code; nothing is reported
+// after it. The caller holds the lock.
+void ReportCutShortLocked()
+{
+    g_host.m_svcStatus.dwWin32ExitCode = kTickCutShortExitCode;
+    g_host.ReportStatusLocked(SERVICE_STOPPED);
+}
+
+// The waiter's wait took the gate.
+void WaiterTookGate(HANDLE hGate)
+{
+    CSlimLockExclusive lock(g_host.m_lock);
+    if (g_host.m_eLoopStage != LoopRuns)
+    {
+        // Taken just as the loop ended, which could not give it back.
+        SetEvent(hGate);
+        return;
+    }
+    g_host.m_eStopStage = StopGateTaken;
+    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+}
+
+// The waiter's wait failed, which its own handles never make it do: the loop goes on unwatched,
+// as without a waiter, and a stop that waited ends without the gate.
+void WaiterGivesUp()
+{
+    CSlimLockExclusive lock(g_host.m_lock);
+    if (g_host.m_eLoopStage == LoopRuns && g_host.m_eStopStage == StopWaiting)
+    {
+        g_host.m_eStopStage = StopNoGate;
+        PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+    }
+}
+} // namespace
+
+// Runs for the whole loop on a thread of its own, asleep in one alertable wait: for the loop
+// thread, which ends after the loop has ended unless a component ended it; and, while a stop
+// waits, for the gate. A stop that waits, and the loop's end while it waits, wake it
+// (WakeStopWaiter); otherwise it ends when the loop thread does.
+DWORD WINAPI StopWaiter(LPVOID pvLoopThread)
 {
     CKernelHandle loopThread(static_cast<HANDLE>(pvLoopThread));
-    HANDLE hLoopEnded = NULL;
+    ResetUnusedStack();
+    for (;;)
     {
-        // A loop that has ended before this thread got here has cleared it: the wait fails.
-        CSlimLockExclusive lock(g_host.m_lock);
-        hLoopEnded = g_host.m_hLoopEnded;
+        // The loop thread first: once it is gone, nothing else matters.
+        HANDLE ahWait[] = {loopThread.Get(), NULL};
+        DWORD nWait = 1;
+        {
+            CSlimLockExclusive lock(g_host.m_lock);
+            if (g_host.m_eLoopStage != LoopRuns)
+                return 0;
+            // The gate's handle stays open while the stop waits: the loop's end waits for this
+            // thread first.
+            if (g_host.m_eStopStage == StopWaiting)
+            {
+                ahWait[1] = g_host.m_hJobGate;
+                nWait = 2;
+            }
+        }
+        DWORD dwWait = WaitForMultipleObjectsEx(nWait, ahWait, FALSE, INFINITE, TRUE);
+        if (dwWait == WAIT_IO_COMPLETION)
+            continue;
+        if (dwWait == WAIT_OBJECT_0)
+        {
+            BOOL bLost = FALSE;
+            {
+                CSlimLockExclusive lock(g_host.m_lock);
+                bLost = g_host.m_eLoopStage == LoopRuns;
+            }
+            // The tick's stage is the dead thread's last word.
+            if (bLost)
+                g_host.EndCutShort(g_host.m_eTickStage);
+            return 0;
+        }
+        if (dwWait == WAIT_OBJECT_0 + 1)
+        {
+            WaiterTookGate(ahWait[1]);
+            continue;
+        }
+        DEBUG_CHECK(dwWait != WAIT_FAILED);
+        WaiterGivesUp();
+        return 0;
     }
-    // The loop's end first: both are signalled when the thread ends right after the loop.
-    HANDLE ahWait[] = {hLoopEnded, loopThread.Get()};
-    if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
-        g_host.EndCutShort(g_host.m_eTickStage);
-    return 0;
 }
 
-// Starts pfnThread on a thread of its own, made by pfnCreateThread, with a duplicate of hSource
-// (dwAccess, or with DUPLICATE_SAME_ACCESS its own) as its parameter, which the thread then
-// owns. NULL when either step fails; then no duplicate stays open.
-HANDLE StartThreadOwning(decltype(LifecyclePlatform::pfnCreateThread) pfnCreateThread,
-                         LPTHREAD_START_ROUTINE pfnThread, HANDLE hSource, DWORD dwAccess, DWORD dwOptions)
+HANDLE ServiceHost::StartStopWaiter()
 {
-    HANDLE hDuplicate = NULL;
-    if (!DuplicateHandle(GetCurrentProcess(), hSource, GetCurrentProcess(), &hDuplicate, dwAccess, FALSE, dwOptions))
+    HANDLE hLoopThread = NULL;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &hLoopThread, SYNCHRONIZE,
+                         FALSE, 0))
         return NULL;
-    CKernelHandle duplicate(hDuplicate);
-    HANDLE hThread = pfnCreateThread(NULL, 0, pfnThread, duplicate.Get(), 0, NULL);
-    if (hThread != NULL)
-        static_cast<void>(duplicate.Detach()); // the thread's own now
-    return hThread;
-}
+    CKernelHandle loopThread(hLoopThread);
+    HANDLE hWaiter = g_lifecyclePlatform.pfnCreateThread(NULL, kWaiterStackBytes, StopWaiter, loopThread.Get(),
+                                                         STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    if (hWaiter != NULL)
+        static_cast<void>(loopThread.Detach()); // the waiter's own now
+    return hWaiter;
 }
 
-HANDLE ServiceHost::StartLoopWatcher()
+void ServiceHost::RequestStop()
 {
-    return StartThreadOwning(CreateThread, LoopWatcher, GetCurrentThread(), SYNCHRONIZE, 0);
+    CSlimLockExclusive lock(m_lock);
+    // The loop thread is woken before stop pending is reported, so that its teardown and the
+    // report overlap; the lock still keeps every later report behind this one. One wait for the
+    // gate is enough: a later stop only says stop pending again.
+    if (m_eStopStage == StopNone && m_eLoopStage != LoopEndsProcess)
+        m_eStopStage = StartStopLocked();
+    ReportStatusLocked(SERVICE_STOP_PENDING);
+    if (m_eLoopStage == LoopEndsProcess)
+    {
+        // Answered as one that came just before the fault, and at once: the process is ending.
+        if (m_eStopStage == StopNone)
+            m_eStopStage = StopNoGate;
+        ReportCutShortLocked();
+    }
 }
 
 StopStage ServiceHost::StartStopLocked()
 {
     // No gate yet, or the loop is over: nothing to wait for.
-    if (m_hJobGate == NULL || m_bLoopEnded)
+    if (m_hJobGate == NULL || m_eLoopStage != LoopRuns)
     {
         PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
         return StopNoGate;
     }
-    // The wait for a running job happens on its own thread so the dispatcher stays free. The
-    // waiter gets a handle of its own, to set the gate again if the loop ends first.
-    m_hStopWaiter =
-        StartThreadOwning(g_lifecyclePlatform.pfnCreateThread, StopWaiter, m_hJobGate, 0, DUPLICATE_SAME_ACCESS);
-    if (m_hStopWaiter != NULL)
+    // Free: taken at once, with no thread to wake but the loop thread.
+    if (WaitForSingleObject(m_hJobGate, 0) == WAIT_OBJECT_0)
+    {
+        PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
+        return StopGateTaken;
+    }
+    // A job holds it, here or in another process: the waiter waits for it, so that the
+    // dispatcher stays free.
+    if (m_hStopWaiter != NULL && QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0))
         return StopWaiting;
-    // No waiter: the loop thread takes the gate itself, after the message in hand, so a job
+    // No waiter: the loop thread takes the gate itself, after the message in hand, so that a job
     // under way on that thread finishes first.
     PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
     return StopLoopWaits;
@@ -106,9 +221,9 @@ BOOL ServiceHost::LoopMustEnd()
     if (eStage == StopLoopWaits)
     {
         // Between messages, so a job that ran on this thread has ended and freed the gate.
-        WaitForSingleObject(m_hJobGate, INFINITE);
+        DWORD dwWait = WaitForSingleObject(m_hJobGate, INFINITE);
         CSlimLockExclusive lock(m_lock);
-        m_eStopStage = StopGateTaken;
+        m_eStopStage = dwWait == WAIT_OBJECT_0 ? StopGateTaken : StopNoGate;
         return TRUE;
     }
     return eStage == StopGateTaken || eStage == StopNoGate;
@@ -116,74 +231,16 @@ BOOL ServiceHost::LoopMustEnd()
 
 HANDLE ServiceHost::EndLoopLocked()
 {
-    m_bLoopEnded = TRUE;
-    // A waiter still waiting stops before the gate is set, so it cannot take it again.
-    SetEvent(m_hLoopEnded);
+    m_eLoopStage = LoopEnded;
     // Nothing can run a job any more: a gate the stop took goes back to the other processes.
     if (m_eStopStage == StopGateTaken)
         SetEvent(m_hJobGate);
-    HANDLE hWaiter = m_hStopWaiter;
-    m_hStopWaiter = NULL;
-    return hWaiter;
-}
-
-void ServiceHost::EndCutShort(TickStage eStage)
-{
-    CKernelHandle waiter;
-    {
-        CSlimLockExclusive lock(m_lock);
-        waiter.Attach(EndLoopLocked());
-        // The tick will never set the gate again itself.
-        if (eStage == TickHoldsGate)
-            SetEvent(m_hJobGate);
-    }
-    UINT nMessageId = TickStageMessage(eStage);
-    if (nMessageId != 0)
-        LogResourceText(nMessageId);
-    // It ends at once now; one that took the gate as the loop ended gives it back first.
-    if (waiter.IsValid())
-        WaitForSingleObject(waiter.Get(), INFINITE);
-
-    CSlimLockExclusive lock(m_lock);
-    // A stopped report with an error: the administrator's stop is done, and the control manager
-    // restarts a service only for a failure it did not ask for.
-    if (m_eStopStage != StopNone)
-    {
-        m_svcStatus.dwWin32ExitCode = kTickCutShortExitCode;
-        ReportStatusLocked(SERVICE_STOPPED);
-    }
-    // Still in the lock, so that no report can come after this one.
-    TerminateProcess(GetCurrentProcess(), kTickCutShortExitCode);
-}
-
-// Started by the first stop request: takes the job gate, so a running job finishes first, then
-// ends the loop. The loop gives the gate back once it has ended; the handle is the waiter's own.
-DWORD WINAPI StopWaiter(LPVOID pvGate)
-{
-    CKernelHandle gate(static_cast<HANDLE>(pvGate));
-    HANDLE hLoopEnded = NULL;
-    {
-        CSlimLockExclusive lock(g_host.m_lock);
-        if (g_host.m_bLoopEnded)
-            return 0;
-        hLoopEnded = g_host.m_hLoopEnded;
-    }
-    // The loop's end first: a gate set again at the end is not this waiter's to take.
-    HANDLE ahWait[] = {hLoopEnded, gate.Get()};
-    DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
-
-    CSlimLockExclusive lock(g_host.m_lock);
-    if (g_host.m_bLoopEnded)
-    {
-        // Taken just as the loop ended, which could not give it back.
-        if (dwWait == WAIT_OBJECT_0 + 1)
-            SetEvent(gate.Get());
-        return 0;
-    }
-    // A wait that failed has no gate to hold; the loop ends all the same.
-    g_host.m_eStopStage = dwWait == WAIT_OBJECT_0 + 1 ? StopGateTaken : StopNoGate;
-    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
-    return 0;
+    // A waiter waiting for the gate is woken, and may just have taken it. Any other has nothing
+    // left to do, and ends with the loop thread.
+    if (m_eStopStage != StopWaiting || m_hStopWaiter == NULL)
+        return NULL;
+    QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0);
+    return m_hStopWaiter;
 }
 
 UINT TickStageMessage(TickStage eStage)
@@ -205,4 +262,35 @@ void ServiceHost::EndIfTickCutShort()
     // runs in this process.
     if (m_eTickStage != TickIdle)
         EndCutShort(m_eTickStage);
+}
+
+void ServiceHost::EndCutShort(TickStage eStage)
+{
+    HANDLE hWaiter = NULL;
+    {
+        CSlimLockExclusive lock(m_lock);
+        hWaiter = EndLoopLocked();
+        // The tick will never set the gate again itself.
+        if (eStage == TickHoldsGate)
+            SetEvent(m_hJobGate);
+    }
+    UINT nMessageId = TickStageMessage(eStage);
+    if (nMessageId != 0)
+        LogResourceText(nMessageId);
+    // A waiter that took the gate as the loop ended gives it back first. The waiter itself
+    // comes here only once the loop thread is gone, and does not wait for itself.
+    if (hWaiter != NULL && GetThreadId(hWaiter) != GetCurrentThreadId())
+        WaitForSingleObject(hWaiter, INFINITE);
+
+    {
+        CSlimLockExclusive lock(m_lock);
+        m_eLoopStage = LoopEndsProcess;
+        // A stopped report with an error: the administrator's stop is done, and the control
+        // manager restarts a service only for a failure it did not ask for. A stop that comes
+        // after this is answered the same way (RequestStop).
+        if (m_eStopStage != StopNone)
+            ReportCutShortLocked();
+    }
+    // Outside the lock: the control handler never waits for a lock that nobody gives back.
+    g_lifecyclePlatform.pfnTerminateProcess(GetCurrentProcess(), kTickCutShortExitCode);
 }
