@@ -54,6 +54,12 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         g_host.ArmTimerStep();
         return;
     }
+    // A stop under way waits for the gate: no run starts, and no further tick is armed.
+    if (g_host.IsStopRequested())
+    {
+        g_host.DisarmTimer();
+        return;
+    }
 
     // Cleared again only at the end: if the dispatch returns with a stage still set, an
     // exception ended this tick early in that step (see EndIfTickCutShort).
@@ -90,16 +96,17 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         {
             g_host.m_eTickStage = TickCalling;
             // Holding the gate during Run makes a stop request wait for the job to finish.
-            if (WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0)
+            BOOL bTaken = WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0;
+            if (g_host.KeepGateForRun(bTaken))
             {
                 g_host.m_eTickStage = TickHoldsGate;
                 HRESULT hr = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                                            NULL, NULL, NULL);
                 if (hr != S_OK)
                     nFailureId = IDS_RUN_FAILED;
+                SetEvent(g_host.m_hJobGate);
+                g_host.m_eTickStage = TickCalling;
             }
-            SetEvent(g_host.m_hJobGate);
-            g_host.m_eTickStage = TickCalling;
         }
     }
 

@@ -14,6 +14,8 @@
 //   StopLoopWaits  the handler, gate held: no waiter           once the loop thread has taken it
 //   StopGateTaken  the handler (gate free), the waiter or the  yes            the loop's end
 //                  loop thread, once it holds the gate
+//   StopGateGiven  the tick, setting the gate after a wait     yes            nobody: the tick's
+//                  that failed while the stop held it                         set did
 //   StopNoGate     the handler (no gate, loop over), the       yes            nobody: never held
 //                  waiter or the loop thread (a failed wait)
 //
@@ -42,6 +44,7 @@ enum StopStage
     StopWaiting,
     StopLoopWaits,
     StopGateTaken,
+    StopGateGiven,
     StopNoGate
 };
 
@@ -94,6 +97,12 @@ public:
     // Returns the waiter's thread when it may be about to take the gate: the caller waits for
     // it, so that it gives that gate back before the gate's handle goes.
     HANDLE EndLoopLocked();
+    // For the tick (job/JobTimer.cpp): TRUE while a stop is under way, when no run may start.
+    BOOL IsStopRequested();
+    // For the tick, after its wait for the gate (bTaken: the wait took it): TRUE when it holds
+    // the gate and may call Run, with no stop under way. Otherwise Run is skipped, and the gate
+    // is set where that is the tick's to do (the table above).
+    BOOL KeepGateForRun(BOOL bTaken);
     // Called by the pump after each dispatched message. A tick that an exception ended early
     // (the platform's dispatch swallows it and skips the rest) ends the process (EndCutShort).
     void EndIfTickCutShort();

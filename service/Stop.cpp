@@ -1,6 +1,6 @@
 // The stop's state machine (the table in ServiceHost.h): the stop request, the stop's waiter,
-// the status reports that only go forward, the loop's end and the end of a process that a
-// fault cuts short.
+// the status reports that only go forward, the tick's questions about the gate, the loop's end
+// and the end of a process that a fault cuts short.
 #include "../platform/DebugCheck.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/resource.h"
@@ -226,7 +226,7 @@ BOOL ServiceHost::LoopMustEnd()
         m_eStopStage = dwWait == WAIT_OBJECT_0 ? StopGateTaken : StopNoGate;
         return TRUE;
     }
-    return eStage == StopGateTaken || eStage == StopNoGate;
+    return eStage == StopGateTaken || eStage == StopGateGiven || eStage == StopNoGate;
 }
 
 HANDLE ServiceHost::EndLoopLocked()
@@ -241,6 +241,32 @@ HANDLE ServiceHost::EndLoopLocked()
         return NULL;
     QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0);
     return m_hStopWaiter;
+}
+
+BOOL ServiceHost::IsStopRequested()
+{
+    CSlimLockExclusive lock(m_lock);
+    return m_eStopStage != StopNone;
+}
+
+BOOL ServiceHost::KeepGateForRun(BOOL bTaken)
+{
+    CSlimLockExclusive lock(m_lock);
+    if (bTaken && m_eStopStage == StopNone)
+        return TRUE;
+    // Run is skipped. A gate the wait took goes to the stop that waits for it. After a wait that
+    // did not take it, the gate is set as it always was while no stop is under way; while one
+    // is, only when the stop holds it, which then no longer does: any other holder keeps it.
+    if (bTaken || m_eStopStage == StopNone)
+    {
+        SetEvent(m_hJobGate);
+    }
+    else if (m_eStopStage == StopGateTaken)
+    {
+        SetEvent(m_hJobGate);
+        m_eStopStage = StopGateGiven;
+    }
+    return FALSE;
 }
 
 UINT TickStageMessage(TickStage eStage)

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -424,6 +425,178 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
     g_host.m_hStatus = NULL;
     g_host.m_bAsService = FALSE;
     g_host.m_hJobGate = hFixtureGate;
+}
+
+// ---------------------------------------------------------------------------------------
+// A stop that meets a tick: the loop on a thread of its own as the service runs it, with the
+// stand-in control manager. The fixture's handle to "ObjectRunning" stands for another
+// process's; the demo component sets CreatingEvent at every creation.
+
+const char kCreatingName[] = "TickTestCreating";
+
+class StopDuringTickTest : public DemoTickTest
+{
+protected:
+    void SetUp() override
+    {
+        DemoTickTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_creating.IsValid());
+        m_demo.SetText(DEMO_JOB_CREATING_EVENT, kCreatingName);
+        // The loop opens the fixture's "ObjectRunning" as its gate, under a handle of its own.
+        m_hOtherGate = g_host.m_hJobGate;
+        g_host.m_hJobGate = NULL;
+    }
+    void TearDown() override
+    {
+        if (m_loop.IsValid())
+            EndLoop();
+        g_host.m_hStatus = NULL;
+        g_host.m_bAsService = FALSE;
+        g_host.m_hJobGate = m_hOtherGate;
+        DemoTickTest::TearDown();
+    }
+
+    // Starts the loop with a tick every dwPeriodMs; it has its gate, and its waiter unless none
+    // may be started, when this returns.
+    void StartLoop(bool bNoWaiterThread, DWORD dwPeriodMs)
+    {
+        const DWORD kPollMs = 10;
+        m_fake.reset(new FakeLifecyclePlatform);
+        m_fake->bNoWaiterThread = bNoWaiterThread;
+        g_host.m_bAsService = TRUE;
+        g_host.m_eStopStage = StopNone;
+        g_host.m_hStatus = kFakeStatusHandle;
+        g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
+        g_host.m_dwPeriodMs = dwPeriodMs;
+        m_loop.Attach(CreateThread(NULL, 0, LoopThread, NULL, 0, NULL));
+        ASSERT_TRUE(m_loop.IsValid());
+        for (DWORD dwWaitedMs = 0;; dwWaitedMs += kPollMs)
+        {
+            {
+                CSlimLockExclusive lock(g_host.m_lock);
+                if (g_host.m_hJobGate != NULL && (bNoWaiterThread || g_host.m_hStopWaiter != NULL))
+                    return;
+            }
+            ASSERT_LT(dwWaitedMs, kThreadWaitMs) << "the loop never ran";
+            Sleep(kPollMs);
+        }
+    }
+    // Waits (bounded) for the loop's end; true when it ended by itself, its waiter with it.
+    bool EndLoop()
+    {
+        bool bEnded = unitsupport::JoinLoopThread(m_loop.Get(), kThreadWaitMs);
+        bEnded = m_fake->JoinWaiters() && bEnded;
+        m_loop.Close();
+        m_fake.reset();
+        return bEnded;
+    }
+    // Takes the gate as another process's job does; false when it is not free.
+    bool TakeOtherGate() const { return WaitForSingleObject(m_hOtherGate, 0) == WAIT_OBJECT_0; }
+
+    CKernelHandle m_creating{CreateEventA(NULL, FALSE, FALSE, kCreatingName)};
+    HANDLE m_hOtherGate = NULL;
+    CKernelHandle m_loop;
+    std::unique_ptr<FakeLifecyclePlatform> m_fake;
+};
+
+// Another holder that waits for the gate on a thread of its own and keeps it once it has it.
+struct GateTaker
+{
+    explicit GateTaker(HANDLE hOtherGate) : hGate(hOtherGate), thread(CreateThread(NULL, 0, Take, this, 0, NULL)) {}
+    static DWORD WINAPI Take(LPVOID pv)
+    {
+        return WaitForSingleObject(static_cast<GateTaker*>(pv)->hGate, kThreadWaitMs) == WAIT_OBJECT_0 ? 0 : 1;
+    }
+    bool Took() const
+    {
+        DWORD dwCode = 1;
+        return WaitForSingleObject(thread.Get(), kThreadWaitMs) == WAIT_OBJECT_0 &&
+               GetExitCodeThread(thread.Get(), &dwCode) && dwCode == 0;
+    }
+    HANDLE hGate;
+    CKernelHandle thread;
+};
+
+// A stop while the component is being created takes the free gate, so the tick's wait fails,
+// Run is skipped and the tick sets the gate. The stop then no longer holds it: another holder
+// that takes it after the tick's set keeps it, and the loop's end does not set it again.
+TEST_F(StopDuringTickTest, AHolderThatTakesTheGateAfterTheTicksSetKeepsItOnceTheLoopHasEnded)
+{
+    const DWORD kCreateMs = 1000;
+    SetDword(DEMO_JOB_CREATE_DELAY_MS, kCreateMs);
+    for (bool bNoWaiterThread : {false, true})
+    {
+        SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
+        DeleteFileA(m_logPath.c_str());
+        ASSERT_NO_FATAL_FAILURE(StartLoop(bNoWaiterThread, 20));
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_creating.Get(), kThreadWaitMs))
+            << "no tick began";
+        g_host.HandleControl(SERVICE_CONTROL_STOP);
+        GateTaker other(m_hOtherGate);
+
+        EXPECT_TRUE(EndLoop()) << "the stop was lost";
+        EXPECT_TRUE(other.Took()) << "the tick did not set the gate after its wait";
+        EXPECT_FALSE(TakeOtherGate()) << "the loop's end set the gate while the other holder held it";
+        SetEvent(m_hOtherGate);
+        EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+            << "a component was created after the stop";
+    }
+}
+
+// Another holder keeps the gate when the stop comes: the stop waits for it, and the ticks that
+// come meanwhile create no component and touch no gate. Once the holder lets go, the loop ends,
+// and the gate that the stop then took is free again.
+TEST_F(StopDuringTickTest, ATickWhileTheStopWaitsForAnotherHolderStartsNoRun)
+{
+    // Long enough for the stop to come first, then one tick.
+    const DWORD kPeriodMs = 1000;
+    const DWORD kTicksMs = 2500;
+    const DWORD kSoonMs = 5000;
+    ASSERT_TRUE(TakeOtherGate());
+    ASSERT_NO_FATAL_FAILURE(StartLoop(false, kPeriodMs));
+    g_host.HandleControl(SERVICE_CONTROL_STOP);
+
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_loop.Get(), kTicksMs))
+        << "the loop ended while the other holder held the gate";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+        << "a tick created the component after the stop";
+    EXPECT_FALSE(TakeOtherGate()) << "the other holder's gate was set while it held it";
+
+    ULONGLONG letGo = GetTickCount64();
+    SetEvent(m_hOtherGate);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_loop.Get(), kSoonMs))
+        << "the loop did not end soon after the other holder let go";
+    EXPECT_LT(GetTickCount64() - letGo, static_cast<ULONGLONG>(kSoonMs));
+    EXPECT_TRUE(EndLoop());
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
+    SetEvent(m_hOtherGate);
+}
+
+// With no waiter the loop thread takes the gate itself once the tick is over. A tick under way
+// whose wait takes the gate after the stop (its other holder let go meanwhile) gives it to the
+// stop and does not call Run.
+TEST_F(StopDuringTickTest, ATickThatGetsTheGateAfterAStopGivesItToTheStopWithoutRun)
+{
+    const DWORD kCreateMs = 1000;
+    // Within the tick's wait for the gate, which starts after the creation and lasts 2 s.
+    const DWORD kLetGoMs = kCreateMs + 500;
+    SetDword(DEMO_JOB_CREATE_DELAY_MS, kCreateMs);
+    ASSERT_NO_FATAL_FAILURE(StartLoop(true, 20));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_creating.Get(), kThreadWaitMs))
+        << "no tick began";
+    ASSERT_TRUE(TakeOtherGate());
+    g_host.HandleControl(SERVICE_CONTROL_STOP);
+    Sleep(kLetGoMs);
+    SetEvent(m_hOtherGate);
+
+    EXPECT_TRUE(EndLoop()) << "the stop was lost";
+    EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
+    EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
+    SetEvent(m_hOtherGate);
 }
 
 // Handles and private bytes after a number of ticks.
