@@ -64,6 +64,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     // Cleared again only at the end: if the dispatch returns with a stage still set, an
     // exception ended this tick early in that step (see EndIfTickCutShort).
     g_host.m_eTickStage = TickCreating;
+    g_host.m_nTickLoggedId = 0;
     UINT nFailureId = 0;
     CComBSTR bstrArgument;
     bstrArgument.Attach(SysAllocString(kJobArgument));
@@ -111,7 +112,11 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     }
 
     if (nFailureId != 0)
+    {
         g_host.LogResourceText(nFailureId);
+        g_host.m_nTickLoggedId = nFailureId;
+    }
+    g_host.m_eTickStage = TickReleasing;
     spJob.Release();
     g_host.ArmTimer();
     g_host.m_eTickStage = TickIdle;

@@ -32,8 +32,9 @@ enum TickStage
     TickIdle,      // no tick under way
     TickCreating,  // creating the component (101)
     TickLookingUp, // looking up Run (102)
-    TickCalling,   // waiting for the gate, and after Run until the component is released (103)
-    TickHoldsGate  // calling Run, with the gate taken (103)
+    TickCalling,   // waiting for the gate, and after Run until its failure is logged (103)
+    TickHoldsGate, // calling Run, with the gate taken (103)
+    TickReleasing  // releasing the component (103, unless the tick has logged it already)
 };
 
 // How far a stop request has come (table above). The loop thread reads it before every message,
@@ -107,7 +108,7 @@ public:
     // (the platform's dispatch swallows it and skips the rest) ends the process (EndCutShort).
     void EndIfTickCutShort();
     // The loop can run no further tick: a tick was cut short in eStage, or the loop thread is
-    // gone. Logs the message of that stage, gives the gate back,
+    // gone. Logs the message of that stage (unless the tick logged it), gives the gate back,
     // reports stopped with kTickCutShortExitCode if a stop was asked for, before or while it
     // ends (otherwise nothing, so that the control manager counts a failure and restarts the
     // service), and ends the process with that code. Never returns. On the loop thread or the
@@ -153,6 +154,7 @@ public:
     BOOL m_bAsService;               // TRUE: under the control manager, messages to the event log
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
+    UINT m_nTickLoggedId;            // the failure message the current tick has logged; 0 for none
     // The control handler (main thread), the stop's waiter and the loop thread share the status
     // record, the stages, the gate's handle and the waiter's; they change them only inside this
     // lock, which a thread that holds it must not take again.

@@ -276,7 +276,8 @@ UINT TickStageMessage(TickStage eStage)
     case TickCreating: return IDS_CREATE_FAILED;
     case TickLookingUp: return IDS_NO_RUN_METHOD;
     case TickCalling:
-    case TickHoldsGate: return IDS_RUN_FAILED;
+    case TickHoldsGate:
+    case TickReleasing: return IDS_RUN_FAILED;
     case TickIdle: break;
     }
     return 0;
@@ -300,8 +301,9 @@ void ServiceHost::EndCutShort(TickStage eStage)
         if (eStage == TickHoldsGate)
             SetEvent(m_hJobGate);
     }
+    // One message for one fault: none when the tick has logged the same one already.
     UINT nMessageId = TickStageMessage(eStage);
-    if (nMessageId != 0)
+    if (nMessageId != 0 && nMessageId != m_nTickLoggedId)
         LogResourceText(nMessageId);
     // A waiter that took the gate as the loop ended gives it back first. The waiter itself
     // comes here only once the loop thread is gone, and does not wait for itself.

@@ -111,6 +111,16 @@ protected:
         testsupport::DemoJobRegistration::SetDword(pszName, dwValue);
     }
     std::vector<std::string> LogLines() const { return testsupport::ReadLines(m_logPath); }
+    // The demo's log holds one line for each pattern (a regex of what follows its time stamp),
+    // and no more: no further tick ran.
+    void ExpectLogLines(const char* pszFile, int nLine, const std::vector<std::string>& patterns) const
+    {
+        ::testing::ScopedTrace trace(pszFile, nLine, "the demo's log");
+        std::vector<std::string> lines = LogLines();
+        ASSERT_EQ(patterns.size(), lines.size()) << "no further tick may run";
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + patterns[i]))) << lines[i];
+    }
 
     const std::string m_logPath = testsupport::TempFilePath("job");
     testsupport::DemoJobRegistration m_demo{m_logPath};
@@ -122,6 +132,7 @@ void ExpectNoComponentAlive(const char* pszFile, int nLine, const testsupport::D
     ::testing::ScopedTrace trace(pszFile, nLine, "the demo component's objects");
     EXPECT_EQ(S_OK, demo.CanUnloadNow()) << "a component was not released";
 }
+#define EXPECT_LOG_LINES(patterns) ExpectLogLines(__FILE__, __LINE__, patterns)
 #define EXPECT_NO_COMPONENT_ALIVE() ExpectNoComponentAlive(__FILE__, __LINE__, m_demo)
 
 struct RunCase
@@ -257,18 +268,21 @@ ChildRun RunCrashChild(const std::string& arguments)
     return run;
 }
 
-// The child ended with 1067 after the start message and the one message given, and the
-// gate is free.
-void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const char* pszMessage)
+// The child ended with 1067 after the start message and the messages given, and the gate is
+// free.
+void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const std::vector<std::string>& messages)
 {
     ::testing::ScopedTrace trace(pszFile, nLine, "the child's end");
     ASSERT_TRUE(run.result.bFinished) << "the process went on after the fault: " << run.result.stdOut;
     EXPECT_EQ(kTickCutShortExitCode, run.result.dwExitCode) << run.result.stdOut;
-    EXPECT_EQ((std::vector<std::string>{expect::StartMessage(0), pszMessage}), run.messages) << run.result.stdOut;
+    std::vector<std::string> expected = {expect::StartMessage(0)};
+    expected.insert(expected.end(), messages.begin(), messages.end());
+    EXPECT_EQ(expected, run.messages) << run.result.stdOut;
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate stayed taken";
     SetEvent(g_host.m_hJobGate);
 }
-#define EXPECT_ENDED_WITH(run, message) ExpectEndedWith(__FILE__, __LINE__, run, message)
+#define EXPECT_ENDED_WITH(run, message) ExpectEndedWith(__FILE__, __LINE__, run, {message})
+#define EXPECT_ENDED_WITH_MESSAGES(run, messages) ExpectEndedWith(__FILE__, __LINE__, run, messages)
 
 struct FaultSiteCase
 {
@@ -302,10 +316,43 @@ TEST_F(DemoTickTest, AFaultCutsTheTickShortWithTheMessageOfItsStep)
 
             ChildRun run = RunCrashChild("");
             EXPECT_ENDED_WITH(run, c.pszMessage);
-            std::vector<std::string> lines = LogLines();
-            ASSERT_EQ(c.logLines.size(), lines.size()) << "no further tick may run";
-            for (size_t i = 0; i < lines.size(); ++i)
-                EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + c.logLines[i]))) << lines[i];
+            EXPECT_LOG_LINES(c.logLines);
+        }
+    }
+}
+
+struct ReleaseFaultCase
+{
+    const char* name;
+    DWORD dwNoRun;
+    DWORD dwResult;
+    std::vector<std::string> messages; // after the start message
+    std::vector<std::string> logLines; // regexes of the demo's log lines, after their time stamps
+};
+
+// A fault in the last Release after a step that failed and logged its message: the release is
+// a step of its own, reported as 103 once, never the failed step's message again.
+TEST_F(DemoTickTest, AFaultInTheLastReleaseAfterAFailedStepLogsOneMessageForIt)
+{
+    const ReleaseFaultCase cases[] = {
+        {"after Run was not found", 1, S_OK, {expect::kNoRunMethod, expect::kRunFailed}, {"Release faults"}},
+        {"after Run failed", 0, static_cast<DWORD>(E_FAIL), {expect::kRunFailed},
+         {"Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x80004005", "Release faults"}},
+    };
+    SetDword(DEMO_JOB_FAULT_SITE, DEMO_JOB_FAULT_AT_LAST_RELEASE);
+    for (DWORD dwFault : {DEMO_JOB_FAULT_ACCESS_VIOLATION, DEMO_JOB_FAULT_EXIT_THREAD})
+    {
+        for (const ReleaseFaultCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(FaultName(dwFault)) + " in the last Release, " + c.name);
+            SetDword(DEMO_JOB_FAULT, dwFault);
+            SetDword(DEMO_JOB_NO_RUN, c.dwNoRun);
+            SetDword(DEMO_JOB_RESULT, c.dwResult);
+            DeleteFileA(m_logPath.c_str());
+
+            ChildRun run = RunCrashChild("");
+            EXPECT_ENDED_WITH_MESSAGES(run, c.messages);
+            EXPECT_LOG_LINES(c.logLines);
         }
     }
 }
