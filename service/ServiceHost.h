@@ -83,14 +83,14 @@ public:
     // the gate (the first request only), never blocking.
     void RequestStop();
     // Starts the wait for the gate of the first stop request, in m_lock; returns its stage.
-    StopStage StartStopLocked();
+    StopStage StartStopLocked() const;
     void ReportStatus(DWORD dwState);
     // ReportStatus for a caller that holds m_lock.
     void ReportStatusLocked(DWORD dwState);
     // Starts the stop's waiter thread for the calling thread, the loop thread; NULL when it
     // cannot be started, and then a stop waits on the loop thread and a lost loop thread goes
     // unnoticed.
-    HANDLE StartStopWaiter();
+    static HANDLE StartStopWaiter();
     // TRUE once the stop has got as far as the loop's end; a stop that found no waiter thread
     // takes the gate here, on the loop thread. Called by the pump before each message.
     BOOL LoopMustEnd();

@@ -44,8 +44,10 @@ void ResetUnusedStack()
         return;
     // Whole pages from the region's start, a page boundary, to below what is kept.
     const SIZE_T cbUnused = (ulHere - kWaiterStackKeptBytes - ulLow) / kPageBytes * kPageBytes;
-    if (cbUnused != 0)
-        VirtualAlloc(region.BaseAddress, cbUnused, MEM_RESET, PAGE_READWRITE);
+    if (cbUnused == 0)
+        return;
+    // cppcheck-suppress leakReturnValNotUsed ; MEM_RESET allocates nothing, it drops what the pages held
+    VirtualAlloc(region.BaseAddress, cbUnused, MEM_RESET, PAGE_READWRITE);
 }
 
 // The stopped report of a process that a fault ends, with its exit code; nothing is reported
@@ -166,7 +168,7 @@ void ServiceHost::RequestStop()
     }
 }
 
-StopStage ServiceHost::StartStopLocked()
+StopStage ServiceHost::StartStopLocked() const
 {
     // No gate yet, or the loop is over: nothing to wait for.
     if (m_hJobGate == NULL || m_eLoopStage != LoopRuns)
