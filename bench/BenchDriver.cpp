@@ -37,7 +37,9 @@ const char kComMinimalService[] = "BenchComMinimalService";
 const char kComMinimalExe[] = "bench_com_minimal_service.exe";
 // Long enough that no tick falls into any window measured here.
 const char kNoTickMinutes[] = "30";
-const int kStartStopRounds = 7;
+const int kStartStopRounds = 8;
+// How long the three services run side by side in each round before their memory is read.
+const DWORD kRoundSettleMs = 2000;
 const int kTickRounds = 25;
 const int kTickCallsPerBlock = 50;
 const DWORD kStateLimitMs = 30000;
@@ -62,6 +64,11 @@ double Median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     size_t n = values.size();
     return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+double Least(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
 }
 
 void Fail(const char* pszWhat, DWORD dwCode)
@@ -180,33 +187,8 @@ void PrintHeader(const char* pszTitle)
            "x COM", "target (x COM)");
 }
 
-void MeasureStartAndStop()
-{
-    // The real service, the bare yardstick and the one with the COM set-up, in this order.
-    BenchService services[3] = {BenchService(expect::kServiceName), BenchService(kMinimalService),
-                                BenchService(kComMinimalService)};
-    std::vector<double> startMs[3], stopMs[3];
-    for (int round = 0; round < kStartStopRounds; ++round)
-    {
-        // Rotating which goes first evens out whatever the first start of a round pays.
-        for (int turn = 0; turn < 3; ++turn)
-        {
-            int which = (round + turn) % 3;
-            startMs[which].push_back(services[which].Start(which == 0 ? kNoTickMinutes : NULL));
-            Sleep(1000);
-            stopMs[which].push_back(services[which].Stop());
-            Sleep(500);
-        }
-    }
-    char szTitle[128];
-    snprintf(szTitle, sizeof(szTitle), "Start and stop, median of %d rounds (ms)", kStartStopRounds);
-    PrintHeader(szTitle);
-    PrintRow("StartService to RUNNING", Median(startMs[0]), Median(startMs[1]), Median(startMs[2]), "<= 1.10");
-    PrintRow("stop request to STOPPED, idle", Median(stopMs[0]), Median(stopMs[1]), Median(stopMs[2]), "<= 1.10");
-    fflush(stdout);
-}
-
-// Hands the idle window's edges to the sampler and waits until it has read its figures.
+// Hands a moment to the sampler (the memory of a round, the idle window's edges) and waits until
+// it has read its figures.
 void Sample(const std::string& ackDir, const char* pszTag)
 {
     printf("SAMPLE %s %s %s %s\n", pszTag, expect::kExeName, kMinimalExe, kComMinimalExe);
@@ -221,6 +203,43 @@ void Sample(const std::string& ackDir, const char* pszTag)
             Fail("waiting for the sampler", ERROR_TIMEOUT);
         Sleep(100);
     }
+}
+
+void MeasureStartAndStop(const std::string& ackDir)
+{
+    // The real service, the bare yardstick and the one with the COM set-up, in this order.
+    BenchService services[3] = {BenchService(expect::kServiceName), BenchService(kMinimalService),
+                                BenchService(kComMinimalService)};
+    std::vector<double> startMs[3], stopMs[3];
+    for (int round = 0; round < kStartStopRounds; ++round)
+    {
+        // Rotating which goes first evens out whatever the first start or stop of a round pays.
+        for (int turn = 0; turn < 3; ++turn)
+        {
+            int which = (round + turn) % 3;
+            startMs[which].push_back(services[which].Start(which == 0 ? kNoTickMinutes : NULL));
+        }
+        // The memory of each, side by side, once start-up has settled.
+        Sleep(kRoundSettleMs);
+        Sample(ackDir, ("rss-" + std::to_string(round)).c_str());
+        for (int turn = 0; turn < 3; ++turn)
+        {
+            int which = (round + turn) % 3;
+            stopMs[which].push_back(services[which].Stop());
+            Sleep(500);
+        }
+    }
+    char szTitle[128];
+    snprintf(szTitle, sizeof(szTitle), "Start and stop, %d rounds (ms)", kStartStopRounds);
+    PrintHeader(szTitle);
+    PrintRow("StartService to RUNNING, median", Median(startMs[0]), Median(startMs[1]), Median(startMs[2]),
+             "<= 1.10");
+    PrintRow("StartService to RUNNING, least", Least(startMs[0]), Least(startMs[1]), Least(startMs[2]), "");
+    PrintRow("stop to STOPPED, idle, median", Median(stopMs[0]), Median(stopMs[1]), Median(stopMs[2]), "<= 1.10");
+    PrintRow("stop to STOPPED, idle, least", Least(stopMs[0]), Least(stopMs[1]), Least(stopMs[2]), "<= 1.00");
+    fflush(stdout);
+    // The sampler prints the rounds' memory.
+    Sample(ackDir, "rss-done");
 }
 
 void MeasureIdle(const std::string& ackDir, DWORD dwIdleMs)
@@ -350,7 +369,7 @@ int main(int argc, char** argv)
     InstallYardstick(kMinimalService, kMinimalExe);
     InstallYardstick(kComMinimalService, kComMinimalExe);
 
-    MeasureStartAndStop();
+    MeasureStartAndStop(ackDir);
     MeasureIdle(ackDir, dwIdleMs);
     MeasureTick();
 

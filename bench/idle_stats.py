@@ -6,8 +6,9 @@ Usage: bench_driver.exe ... | idle_stats.py ACK_DIR
 
 A SAMPLE line reads "SAMPLE <tag> <service exe> <bare minimal exe> <minimal exe with COM>".
 The processes are found by their exe name among the processes of this WINEPREFIX. Once
-sampled, "<tag>.done" is written to ACK_DIR so the driver goes on. At "idle-end" the
-comparison with the first sample is printed, against each yardstick.
+sampled, "<tag>.done" is written to ACK_DIR so the driver goes on. The tags "rss-<round>" are
+the start and stop rounds, whose resident memory is printed at "rss-done", the median and the
+least of each against each yardstick; at "idle-end" the comparison with "idle-begin" is printed.
 
 Hand-written on purpose: psutil and pidstat count CPU time in 10 ms clock ticks and only the
 main thread's context switches, too coarse and too narrow to see one wakeup of another thread
@@ -92,6 +93,22 @@ def ratio(a, b):
     return f"{a / b:7.3f}"
 
 
+def median(values):
+    ordered = sorted(values)
+    n = len(ordered)
+    return ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2
+
+
+def report_rounds(rounds, names):
+    # Resident memory of each round, the three services side by side.
+    print(f"\nResident memory (VmRSS, KiB) of the {len(rounds)} start and stop rounds, read from /proc")
+    print(f"  {'':32s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
+    for label, pick, target in (("median", median, "<= 1.03"), ("least", min, "")):
+        s, bare, com = (pick([r[exe] for r in rounds]) for exe in names)
+        print(f"  {'VmRSS, ' + label:32s} {s:10.0f} {bare:10.0f} {ratio(s, bare)} {com:10.0f} {ratio(s, com)}   {target}")
+    sys.stdout.flush()
+
+
 def report(samples, names):
     # The real service first, then the bare yardstick and the one with the COM set-up.
     first = samples["idle-begin"]
@@ -123,7 +140,7 @@ def report(samples, names):
     row("CPU time, all threads (ms)", "cpu", ms, "<= 1.10")
     row("voluntary context switches", "voluntary", count, "equal: no thread of ours wakes")
     row("involuntary context switches", "involuntary", count, "")
-    row("resident memory, VmRSS (KiB)", "rss", count, "<= 1.20")
+    row("resident memory, VmRSS (KiB)", "rss", count, "<= 1.03")
     row("threads", "threads", count, "")
     print("  per thread over the window: CPU ms, voluntary / involuntary switches")
     for exe_figures, label in zip(per, ("service", "bare", "with COM")):
@@ -139,6 +156,7 @@ def main():
     ack_dir = sys.argv[1]
     prefix = os.environ["WINEPREFIX"]
     samples = {}
+    rounds = []
     names = None
     for line in sys.stdin:
         words = line.split()
@@ -147,7 +165,12 @@ def main():
             sys.stdout.flush()
             continue
         tag, names = words[1], tuple(words[2:])
-        samples[tag] = {exe: sample(find_pid(exe, prefix)) for exe in names}
+        if tag == "rss-done":
+            report_rounds(rounds, names)
+        elif tag.startswith("rss-"):
+            rounds.append({exe: sample(find_pid(exe, prefix))["rss_kib"] for exe in names})
+        else:
+            samples[tag] = {exe: sample(find_pid(exe, prefix)) for exe in names}
         with open(os.path.join(ack_dir, tag + ".done"), "w"):
             pass
         if tag == "idle-end" and "idle-begin" in samples:

@@ -65,8 +65,10 @@ void ReadDemoSettings(DemoSettings& settings)
     settings.dwFault = 0;
     settings.dwFaultSite = DEMO_JOB_FAULT_AT_RUN;
     settings.dwPumpMessages = 0;
+    settings.dwCreateDelayMs = 0;
     settings.szLogFile[0] = '\0';
     settings.szStartedEvent[0] = '\0';
+    settings.szCreatingEvent[0] = '\0';
 
     HKEY hKey = NULL;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, DEMO_JOB_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS)
@@ -77,8 +79,10 @@ void ReadDemoSettings(DemoSettings& settings)
         QueryDword(hKey, DEMO_JOB_FAULT, settings.dwFault);
         QueryDword(hKey, DEMO_JOB_FAULT_SITE, settings.dwFaultSite);
         QueryDword(hKey, DEMO_JOB_PUMP_MESSAGES, settings.dwPumpMessages);
+        QueryDword(hKey, DEMO_JOB_CREATE_DELAY_MS, settings.dwCreateDelayMs);
         QueryText(hKey, DEMO_JOB_LOG_FILE, settings.szLogFile, kDemoMaxPathChars);
         QueryText(hKey, DEMO_JOB_STARTED_EVENT, settings.szStartedEvent, kDemoMaxPathChars);
+        QueryText(hKey, DEMO_JOB_CREATING_EVENT, settings.szCreatingEvent, kDemoMaxPathChars);
         RegCloseKey(hKey);
     }
 
@@ -195,18 +199,22 @@ void SleepAtLeast(DWORD dwMs, ULONGLONG ullStartMs, bool bPumpMessages)
     }
 }
 
+// Sets the existing event of that name, if a name is given and the event exists.
+void SetNamedEvent(const char* pszName)
+{
+    if (pszName[0] == '\0')
+        return;
+    HANDLE hEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, pszName);
+    if (hEvent == NULL)
+        return;
+    SetEvent(hEvent);
+    CloseHandle(hEvent);
+}
+
 HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
 {
     ULONGLONG ullStartMs = NowMs();
-    if (settings.szStartedEvent[0] != '\0')
-    {
-        HANDLE hStarted = OpenEventA(EVENT_MODIFY_STATE, FALSE, settings.szStartedEvent);
-        if (hStarted != NULL)
-        {
-            SetEvent(hStarted);
-            CloseHandle(hStarted);
-        }
-    }
+    SetNamedEvent(settings.szStartedEvent);
     SleepAtLeast(settings.dwDelayMs, ullStartMs, settings.dwPumpMessages != 0);
     DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_RUN);
     HRESULT hr = static_cast<HRESULT>(settings.dwResult);
@@ -252,6 +260,13 @@ void DemoFaultIfAt(const DemoSettings& settings, DWORD dwSite)
         break;
     }
     }
+}
+
+void DemoCreationStarts(const DemoSettings& settings)
+{
+    ULONGLONG ullStartMs = NowMs();
+    SetNamedEvent(settings.szCreatingEvent);
+    SleepAtLeast(settings.dwCreateDelayMs, ullStartMs, false);
 }
 
 DemoJob::DemoJob(const DemoSettings& settings)

@@ -21,14 +21,18 @@ struct DemoSettings
     DWORD dwFault;
     DWORD dwFaultSite;
     DWORD dwPumpMessages;
+    DWORD dwCreateDelayMs;
     char szLogFile[kDemoMaxPathChars];
     char szStartedEvent[kDemoMaxPathChars];
+    char szCreatingEvent[kDemoMaxPathChars];
 };
 
 // Read afresh at every call, so a test can change the behaviour of a live object.
 void ReadDemoSettings(DemoSettings& settings);
 // Commits the fault the settings ask for if dwSite is where they ask for it; otherwise returns.
 void DemoFaultIfAt(const DemoSettings& settings, DWORD dwSite);
+// The start of a creation: sets CreatingEvent, then waits out CreateDelayMs.
+void DemoCreationStarts(const DemoSettings& settings);
 
 // The job object, IDispatch without a type library: one method, Run, with one argument.
 // Starts with one reference; the module stays locked while it lives. Created with the

@@ -56,6 +56,7 @@ public:
             return CLASS_E_NOAGGREGATION;
         DemoSettings settings = {};
         ReadDemoSettings(settings);
+        DemoCreationStarts(settings);
         DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_CREATE_INSTANCE);
         DemoJob* pJob = new (std::nothrow) DemoJob(settings);
         if (pJob == NULL)

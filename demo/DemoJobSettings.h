@@ -50,6 +50,12 @@
 #define DEMO_JOB_LOG_FILE "LogFile"
 // REG_SZ: name of an existing event that Run sets as it starts; optional.
 #define DEMO_JOB_STARTED_EVENT "StartedEvent"
+// REG_SZ: name of an existing event that the class factory's CreateInstance sets as it starts,
+// so that a caller sees every creation; optional.
+#define DEMO_JOB_CREATING_EVENT "CreatingEvent"
+// REG_DWORD: CreateInstance waits this long, after setting CreatingEvent, before it creates the
+// object, as a component whose server is slow to come up; default 0.
+#define DEMO_JOB_CREATE_DELAY_MS "CreateDelayMs"
 
 #define DEMO_JOB_DEFAULT_LOG_NAME "DemoJob.log"
 #define DEMO_JOB_DISPID_RUN 1

@@ -54,10 +54,17 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         g_host.ArmTimerStep();
         return;
     }
+    // A stop under way waits for the gate: no run starts, and no further tick is armed.
+    if (g_host.IsStopRequested())
+    {
+        g_host.DisarmTimer();
+        return;
+    }
 
     // Cleared again only at the end: if the dispatch returns with a stage still set, an
     // exception ended this tick early in that step (see EndIfTickCutShort).
     g_host.m_eTickStage = TickCreating;
+    g_host.m_nTickLoggedId = 0;
     UINT nFailureId = 0;
     CComBSTR bstrArgument;
     bstrArgument.Attach(SysAllocString(kJobArgument));
@@ -90,43 +97,27 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         {
             g_host.m_eTickStage = TickCalling;
             // Holding the gate during Run makes a stop request wait for the job to finish.
-            if (WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0)
+            BOOL bTaken = WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0;
+            if (g_host.KeepGateForRun(bTaken))
             {
                 g_host.m_eTickStage = TickHoldsGate;
                 HRESULT hr = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                                            NULL, NULL, NULL);
                 if (hr != S_OK)
                     nFailureId = IDS_RUN_FAILED;
+                SetEvent(g_host.m_hJobGate);
+                g_host.m_eTickStage = TickCalling;
             }
-            SetEvent(g_host.m_hJobGate);
-            g_host.m_eTickStage = TickCalling;
         }
     }
 
     if (nFailureId != 0)
+    {
         g_host.LogResourceText(nFailureId);
+        g_host.m_nTickLoggedId = nFailureId;
+    }
+    g_host.m_eTickStage = TickReleasing;
     spJob.Release();
     g_host.ArmTimer();
     g_host.m_eTickStage = TickIdle;
-}
-
-UINT TickStageMessage(TickStage eStage)
-{
-    switch (eStage)
-    {
-    case TickCreating: return IDS_CREATE_FAILED;
-    case TickLookingUp: return IDS_NO_RUN_METHOD;
-    case TickCalling:
-    case TickHoldsGate: return IDS_RUN_FAILED;
-    case TickIdle: break;
-    }
-    return 0;
-}
-
-void ServiceHost::EndIfTickCutShort()
-{
-    // The component's state may be corrupt and the rest of the tick never ran: no further tick
-    // runs in this process.
-    if (m_eTickStage != TickIdle)
-        EndCutShort(m_eTickStage);
 }

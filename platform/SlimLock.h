@@ -1,10 +1,9 @@
 #pragma once
 #include <windows.h>
 
-// Owns one slim reader/writer lock, taken only exclusively. All zero is the unlocked lock, so
-// it needs no initialisation and no deletion: an object of static storage (or one
-// value-initialised, `CSlimLock lock{};`) is ready, and nothing of it runs at exit. A thread
-// that holds it must not take it again.
+// Owns one slim reader/writer lock, taken only exclusively. Every lock starts as SRWLOCK_INIT,
+// wherever it is declared, and needs no deletion, so nothing of it runs at exit. A thread that
+// holds it must not take it again.
 class CSlimLock
 {
 public:
@@ -17,7 +16,7 @@ public:
     CSlimLock& operator=(const CSlimLock&) = delete;
 
 private:
-    SRWLOCK m_lock;
+    SRWLOCK m_lock = SRWLOCK_INIT;
 };
 
 // Holds a slim lock exclusively for the scope it lives in.

@@ -8,18 +8,14 @@
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
 
-LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetServiceStatus, CreateThread};
+LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetServiceStatus, CreateThread,
+                                         TerminateProcess};
 
 namespace
 {
 const char kJobGateName[] = HOST_JOB_GATE_NAME;
 const char kStartMessage[] = "Service started with interval(minutes): ";
 const size_t kMaxDwordDigits = 10; // 4294967295
-// Wakes the loop thread for a stop that found no waiter thread: it comes while a job may run,
-// so it is not WM_QUIT, which a component's own message loop inside Run might act on. Only a
-// wake-up: a component that pumps messages may take it, and the loop looks at the stop's stage
-// after that dispatch all the same.
-const UINT kStopWakeMessage = WM_APP;
 
 // Called by the control manager on the service thread it starts for the service.
 void WINAPI ServiceMainProc(DWORD dwArgc, LPSTR* lpszArgv)
@@ -31,55 +27,6 @@ void WINAPI ServiceMainProc(DWORD dwArgc, LPSTR* lpszArgv)
 void WINAPI ControlHandlerProc(DWORD dwOpcode)
 {
     g_host.HandleControl(dwOpcode);
-}
-
-// Runs on a thread of its own while the loop runs, blocked in one wait: it wakes when the loop
-// ends, or when the loop thread is gone without ending it (a job component that ended the
-// thread it was called on). Its parameter is a handle of its own to the loop thread.
-DWORD WINAPI LoopWatcher(LPVOID pvLoopThread)
-{
-    CKernelHandle loopThread(static_cast<HANDLE>(pvLoopThread));
-    HANDLE hLoopEnded = NULL;
-    {
-        // A loop that has ended before this thread got here has cleared it: the wait fails.
-        CSlimLockExclusive lock(g_host.m_lock);
-        hLoopEnded = g_host.m_hLoopEnded;
-    }
-    // The loop's end first: both are signalled when the thread ends right after the loop.
-    HANDLE ahWait[] = {hLoopEnded, loopThread.Get()};
-    if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
-        g_host.EndCutShort(g_host.m_eTickStage);
-    return 0;
-}
-
-// Starts pfnThread on a thread of its own, made by pfnCreateThread, with a duplicate of hSource
-// (dwAccess, or with DUPLICATE_SAME_ACCESS its own) as its parameter, which the thread then
-// owns. NULL when either step fails; then no duplicate stays open.
-HANDLE StartThreadOwning(decltype(LifecyclePlatform::pfnCreateThread) pfnCreateThread,
-                         LPTHREAD_START_ROUTINE pfnThread, HANDLE hSource, DWORD dwAccess, DWORD dwOptions)
-{
-    HANDLE hDuplicate = NULL;
-    if (!DuplicateHandle(GetCurrentProcess(), hSource, GetCurrentProcess(), &hDuplicate, dwAccess, FALSE, dwOptions))
-        return NULL;
-    CKernelHandle duplicate(hDuplicate);
-    HANDLE hThread = pfnCreateThread(NULL, 0, pfnThread, duplicate.Get(), 0, NULL);
-    if (hThread != NULL)
-        static_cast<void>(duplicate.Detach()); // the thread's own now
-    return hThread;
-}
-
-// Starts the watcher of the calling thread, the loop thread; NULL when it cannot be started,
-// and then a lost loop thread goes unnoticed.
-HANDLE StartLoopWatcher()
-{
-    return StartThreadOwning(CreateThread, LoopWatcher, GetCurrentThread(), SYNCHRONIZE, 0);
-}
-
-// Waits for a thread that has been told to end; its holder closes the handle.
-void Join(const CKernelHandle& thread)
-{
-    if (thread.IsValid())
-        WaitForSingleObject(thread.Get(), INFINITE);
 }
 }
 
@@ -135,14 +82,8 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     switch (dwOpcode)
     {
     case SERVICE_CONTROL_STOP:
-    {
-        CSlimLockExclusive lock(m_lock);
-        ReportStatusLocked(SERVICE_STOP_PENDING);
-        // One wait for the gate is enough: a later stop only says stop pending again.
-        if (m_eStopStage == StopNone)
-            m_eStopStage = StartStopLocked();
+        RequestStop();
         break;
-    }
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
     case SERVICE_CONTROL_INTERROGATE:
@@ -152,47 +93,6 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
         LogText("Bad service request");
         break;
     }
-}
-
-StopStage ServiceHost::StartStopLocked()
-{
-    // No gate yet, or the loop is over: nothing to wait for.
-    if (m_hJobGate == NULL || m_bLoopEnded)
-    {
-        PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
-        return StopNoGate;
-    }
-    // The wait for a running job happens on its own thread so the dispatcher stays free. The
-    // waiter gets a handle of its own, to set the gate again if the loop ends first.
-    m_hStopWaiter =
-        StartThreadOwning(g_lifecyclePlatform.pfnCreateThread, StopWaiter, m_hJobGate, 0, DUPLICATE_SAME_ACCESS);
-    if (m_hStopWaiter != NULL)
-        return StopWaiting;
-    // No waiter: the loop thread takes the gate itself, after the message in hand, so a job
-    // under way on that thread finishes first.
-    PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
-    return StopLoopWaits;
-}
-
-void ServiceHost::ReportStatus(DWORD dwState)
-{
-    CSlimLockExclusive lock(m_lock);
-    ReportStatusLocked(dwState);
-}
-
-void ServiceHost::ReportStatusLocked(DWORD dwState)
-{
-    // Several threads report, so the reports are serialised by the lock, and they only go
-    // forward: nothing after stopped, and after a stop request never starting or running again.
-    if (m_svcStatus.dwCurrentState == SERVICE_STOPPED)
-        return;
-    if (m_eStopStage != StopNone && (dwState == SERVICE_START_PENDING || dwState == SERVICE_RUNNING))
-        dwState = SERVICE_STOP_PENDING;
-    m_svcStatus.dwCurrentState = dwState;
-    // A stop that comes before the registration has returned finds no handle yet; its state
-    // goes out with the next report.
-    if (m_hStatus != NULL)
-        g_lifecyclePlatform.pfnSetServiceStatus(m_hStatus, &m_svcStatus);
 }
 
 void ServiceHost::BindLoopThread()
@@ -225,19 +125,22 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    // The loop's end is as needed as the gate: without it a stop's waiter could take the gate
-    // that the end gives back.
-    CKernelHandle loopEnded(CreateEventA(NULL, TRUE, FALSE, NULL));
     CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, kJobGateName));
-    if (gate.IsValid() && loopEnded.IsValid())
+    CKernelHandle waiter;
+    if (gate.IsValid())
     {
+        // A stop that comes before the gate is published finds none and ends the loop at once;
+        // one that comes before the waiter is, waits on this thread.
         {
             CSlimLockExclusive lock(m_lock);
             m_hJobGate = gate.Get();
-            m_hLoopEnded = loopEnded.Get();
-            m_bLoopEnded = FALSE;
+            m_eLoopStage = LoopRuns;
         }
-        CKernelHandle watcher(StartLoopWatcher());
+        waiter.Attach(StartStopWaiter());
+        {
+            CSlimLockExclusive lock(m_lock);
+            m_hStopWaiter = waiter.Get();
+        }
         if (ArmTimer())
         {
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
@@ -250,106 +153,25 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
-        CKernelHandle waiter;
-        {
-            CSlimLockExclusive lock(m_lock);
-            waiter.Attach(EndLoopLocked());
-            m_hJobGate = NULL;
-            m_hLoopEnded = NULL;
-        }
-        Join(waiter);
-        Join(watcher);
     }
 
+    // Before the loop's end takes the lock, in which the stop may still be reporting stop
+    // pending: the two overlap.
     RevokeClassObjects();
     apartment.Leave();
-}
 
-BOOL ServiceHost::LoopMustEnd()
-{
-    StopStage eStage = StopNone;
+    if (gate.IsValid())
     {
-        CSlimLockExclusive lock(m_lock);
-        eStage = m_eStopStage;
+        HANDLE hTakingWaiter = NULL;
+        {
+            CSlimLockExclusive lock(m_lock);
+            hTakingWaiter = EndLoopLocked();
+            m_hJobGate = NULL;
+            m_hStopWaiter = NULL;
+        }
+        // Only a waiter that may be taking the gate is waited for, so that it gives it back
+        // while its handle is open; any other ends with this thread, after the stopped report.
+        if (hTakingWaiter != NULL)
+            WaitForSingleObject(hTakingWaiter, INFINITE);
     }
-    if (eStage == StopLoopWaits)
-    {
-        // Between messages, so a job that ran on this thread has ended and freed the gate.
-        WaitForSingleObject(m_hJobGate, INFINITE);
-        CSlimLockExclusive lock(m_lock);
-        m_eStopStage = StopGateTaken;
-        return TRUE;
-    }
-    return eStage == StopGateTaken || eStage == StopNoGate;
-}
-
-HANDLE ServiceHost::EndLoopLocked()
-{
-    m_bLoopEnded = TRUE;
-    // A waiter still waiting stops before the gate is set, so it cannot take it again.
-    SetEvent(m_hLoopEnded);
-    // Nothing can run a job any more: a gate the stop took goes back to the other processes.
-    if (m_eStopStage == StopGateTaken)
-        SetEvent(m_hJobGate);
-    HANDLE hWaiter = m_hStopWaiter;
-    m_hStopWaiter = NULL;
-    return hWaiter;
-}
-
-void ServiceHost::EndCutShort(TickStage eStage)
-{
-    CKernelHandle waiter;
-    {
-        CSlimLockExclusive lock(m_lock);
-        waiter.Attach(EndLoopLocked());
-        // The tick will never set the gate again itself.
-        if (eStage == TickHoldsGate)
-            SetEvent(m_hJobGate);
-    }
-    UINT nMessageId = TickStageMessage(eStage);
-    if (nMessageId != 0)
-        LogResourceText(nMessageId);
-    // It ends at once now; one that took the gate as the loop ended gives it back first.
-    Join(waiter);
-
-    CSlimLockExclusive lock(m_lock);
-    // A stopped report with an error: the administrator's stop is done, and the control manager
-    // restarts a service only for a failure it did not ask for.
-    if (m_eStopStage != StopNone)
-    {
-        m_svcStatus.dwWin32ExitCode = kTickCutShortExitCode;
-        ReportStatusLocked(SERVICE_STOPPED);
-    }
-    // Still in the lock, so that no report can come after this one.
-    TerminateProcess(GetCurrentProcess(), kTickCutShortExitCode);
-}
-
-// Started by the first stop request: takes the job gate, so a running job finishes first, then
-// ends the loop. The loop gives the gate back once it has ended; the handle is the waiter's own.
-DWORD WINAPI StopWaiter(LPVOID pvGate)
-{
-    CKernelHandle gate(static_cast<HANDLE>(pvGate));
-    HANDLE hLoopEnded = NULL;
-    {
-        CSlimLockExclusive lock(g_host.m_lock);
-        if (g_host.m_bLoopEnded)
-            return 0;
-        hLoopEnded = g_host.m_hLoopEnded;
-    }
-    // The loop's end first: a gate set again at the end is not this waiter's to take.
-    HANDLE ahWait[] = {hLoopEnded, gate.Get()};
-    DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
-
-    CSlimLockExclusive lock(g_host.m_lock);
-    if (g_host.m_bLoopEnded)
-    {
-        // Taken just as the loop ended, which could not give it back.
-        if (dwWait == WAIT_OBJECT_0 + 1)
-            SetEvent(gate.Get());
-        return 0;
-    }
-    // A wait that failed has no gate to hold; the loop ends all the same.
-    g_host.m_eStopStage = dwWait == WAIT_OBJECT_0 + 1 ? StopGateTaken : StopNoGate;
-    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
-    return 0;
 }

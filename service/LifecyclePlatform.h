@@ -1,9 +1,10 @@
 #pragma once
 #include <windows.h>
 
-// The control manager's calls of the service lifecycle and the creation of a stop's thread, in
-// one table so that tests can stand in for them: deliver a stop at a chosen moment, see every
-// status report, make the thread fail. Every entry is the platform's own by default.
+// The control manager's calls of the service lifecycle, the creation of the stop's waiter thread
+// and the end of a process that a fault ends, in one table so that tests can stand in for them:
+// deliver a stop at a chosen moment, see every status report, make the thread fail, see the
+// process end. Every entry is the platform's own by default.
 struct LifecyclePlatform
 {
     SERVICE_STATUS_HANDLE(WINAPI* pfnRegisterServiceCtrlHandlerA)(LPCSTR lpServiceName,
@@ -12,6 +13,7 @@ struct LifecyclePlatform
     HANDLE(WINAPI* pfnCreateThread)(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                     DWORD dwCreationFlags, LPDWORD lpThreadId);
+    BOOL(WINAPI* pfnTerminateProcess)(HANDLE hProcess, UINT uExitCode);
 };
 
 extern LifecyclePlatform g_lifecyclePlatform;

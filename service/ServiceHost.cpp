@@ -6,12 +6,10 @@
 
 #include "../platform/UniqueHandle.h"
 
-// Zero-initialised, with nothing to construct and nothing to run at exit: the service thread
-// may still be reporting stopped while the main thread leaves the process.
+// Nothing of it runs at exit: the service thread may still be reporting stopped, inside the
+// lock, while the main thread leaves the process.
 ServiceHost g_host;
-static_assert(std::is_trivially_default_constructible<ServiceHost>::value &&
-                  std::is_trivially_destructible<ServiceHost>::value,
-              "g_host must need no construction and no destruction");
+static_assert(std::is_trivially_destructible<ServiceHost>::value, "g_host must need no destruction");
 
 namespace
 {
@@ -39,10 +37,10 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwCheckPoint = 0;
     m_svcStatus.dwWaitHint = 0;
     m_eTickStage = TickIdle;
+    m_nTickLoggedId = 0;
     m_eStopStage = StopNone;
+    m_eLoopStage = LoopRuns;
     m_hStopWaiter = NULL;
-    m_hLoopEnded = NULL;
-    m_bLoopEnded = FALSE;
 
     ReadIntervalSetting();
 }

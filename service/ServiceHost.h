@@ -4,26 +4,57 @@
 #include "../platform/ComModule.h"
 #include "../platform/SlimLock.h"
 
+// The stop's state machine. A stop request, the loop, its ticks and the stop's waiter thread
+// meet in m_lock and in the job gate; service/Stop.cpp makes every change of these stages.
+//
+//   stop stage     set, in m_lock, by                          ends the loop  gate given back by
+//   StopNone       Initialize                                  no             -
+//   StopWaiting    the handler, gate held: the waiter woken    no             the waiter, if it takes
+//                                                                             it as the loop ends
+//   StopLoopWaits  the handler, gate held: no waiter           once the loop thread has taken it
+//   StopGateTaken  the handler (gate free), the waiter or the  yes            the loop's end
+//                  loop thread, once it holds the gate
+//   StopGateGiven  the tick, setting the gate after a wait     yes            nobody: the tick's
+//                  that failed while the stop held it                         set did
+//   StopNoGate     the handler (no gate, loop over), the       yes            nobody: never held
+//                  waiter or the loop thread (a failed wait)
+//
+// The loop stage (m_eLoopStage) is set in m_lock too: LoopEnded by the loop's end, which gives
+// back a gate the stop holds; LoopEndsProcess by a fault's end once its message is out, after
+// which a stop is answered with stopped at once. The tick stage (m_eTickStage) is the loop
+// thread's alone, without the lock: the pump reads it after each dispatch, the waiter once the
+// loop thread is gone. A tick gives back the gate it took itself, or, cut short, EndCutShort does.
+
 // How far the current tick has come. Each stage names the message that a tick cut short in it
-// logs: the step that was under way. Written by the loop thread only.
+// logs: the step that was under way.
 enum TickStage
 {
     TickIdle,      // no tick under way
     TickCreating,  // creating the component (101)
     TickLookingUp, // looking up Run (102)
-    TickCalling,   // waiting for the gate, and after Run until the component is released (103)
-    TickHoldsGate  // calling Run, with the gate taken (103)
+    TickCalling,   // waiting for the gate, and after Run until its failure is logged (103)
+    TickHoldsGate, // calling Run, with the gate taken (103)
+    TickReleasing  // releasing the component (103, unless the tick has logged it already)
 };
 
-// How far a stop request has come. Changed only in m_lock; the loop thread reads it after every
-// dispatched message, so a stop never depends on a message reaching the loop thread.
+// How far a stop request has come (table above). The loop thread reads it before every message,
+// so a stop never depends on a message reaching the loop thread.
 enum StopStage
 {
-    StopNone,      // no stop asked for
-    StopWaiting,   // the stop's waiter thread waits for the gate
-    StopLoopWaits, // no waiter could be started: the loop thread takes the gate itself, between ticks
-    StopGateTaken, // the stop holds the gate: the loop ends, and gives the gate back
-    StopNoGate     // there was no gate to wait for: the loop ends
+    StopNone,
+    StopWaiting,
+    StopLoopWaits,
+    StopGateTaken,
+    StopGateGiven,
+    StopNoGate
+};
+
+// Whether the loop can still run a tick.
+enum LoopStage
+{
+    LoopRuns,       // from Initialize, and from RunLoop's start
+    LoopEnded,      // no further tick: the gate is no longer the loop's to hold
+    LoopEndsProcess // a fault's end is ending the process with kTickCutShortExitCode
 };
 
 // The one host object of the process: every field of the program's state, and every operation
@@ -42,21 +73,47 @@ public:
     void StartDispatch();
     void ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv);
     void HandleControl(DWORD dwOpcode);
-    void ReportStatus(DWORD dwState);
     void RunLoop();
     // Makes the calling thread the loop thread that a stop reaches: its id and its message
     // queue. Called before any other thread can want to post to it.
     void BindLoopThread();
+
+    // The stop and the loop's end (service/Stop.cpp), in the stages above.
+    // A stop request, on the dispatcher's thread: reports stop pending and starts the wait for
+    // the gate (the first request only), never blocking.
+    void RequestStop();
+    // Starts the wait for the gate of the first stop request, in m_lock; returns its stage.
+    StopStage StartStopLocked() const;
+    void ReportStatus(DWORD dwState);
+    // ReportStatus for a caller that holds m_lock.
+    void ReportStatusLocked(DWORD dwState);
+    // Starts the stop's waiter thread for the calling thread, the loop thread; NULL when it
+    // cannot be started, and then a stop waits on the loop thread and a lost loop thread goes
+    // unnoticed.
+    static HANDLE StartStopWaiter();
     // TRUE once the stop has got as far as the loop's end; a stop that found no waiter thread
     // takes the gate here, on the loop thread. Called by the pump before each message.
     BOOL LoopMustEnd();
-    // The loop can run no further tick: in m_lock, a waiter still waiting stops, and a gate
-    // that the stop holds is set again. Returns the waiter's thread, for the caller to join.
+    // The loop can run no further tick: in m_lock, a gate that the stop holds is set again.
+    // Returns the waiter's thread when it may be about to take the gate: the caller waits for
+    // it, so that it gives that gate back before the gate's handle goes.
     HANDLE EndLoopLocked();
-    // ReportStatus for a caller that holds m_lock.
-    void ReportStatusLocked(DWORD dwState);
-    // Starts the wait for the gate of the first stop request, in m_lock; returns its stage.
-    StopStage StartStopLocked();
+    // For the tick (job/JobTimer.cpp): TRUE while a stop is under way, when no run may start.
+    BOOL IsStopRequested();
+    // For the tick, after its wait for the gate (bTaken: the wait took it): TRUE when it holds
+    // the gate and may call Run, with no stop under way. Otherwise Run is skipped, and the gate
+    // is set where that is the tick's to do (the table above).
+    BOOL KeepGateForRun(BOOL bTaken);
+    // Called by the pump after each dispatched message. A tick that an exception ended early
+    // (the platform's dispatch swallows it and skips the rest) ends the process (EndCutShort).
+    void EndIfTickCutShort();
+    // The loop can run no further tick: a tick was cut short in eStage, or the loop thread is
+    // gone. Logs the message of that stage (unless the tick logged it), gives the gate back,
+    // reports stopped with kTickCutShortExitCode if a stop was asked for, before or while it
+    // ends (otherwise nothing, so that the control manager counts a failure and restarts the
+    // service), and ends the process with that code. Never returns. On the loop thread or the
+    // waiter.
+    void EndCutShort(TickStage eStage);
 
     // Interval setting (job/Interval.cpp).
     void ReadIntervalSetting();
@@ -68,16 +125,6 @@ public:
     // Arms the next step of the period: the platform caps one timer period, so a longer
     // period is waited out in several steps.
     BOOL ArmTimerStep();
-    // Called by the pump after each dispatched message. A tick that an exception ended early
-    // (the platform's dispatch swallows it and skips the rest) is logged and ends the process
-    // (EndCutShort).
-    void EndIfTickCutShort();
-    // The loop can run no further tick: a tick was cut short in eStage, or the loop thread is
-    // gone. Logs the message of that stage, gives the gate back, reports stopped with
-    // kTickCutShortExitCode if a stop was asked for (otherwise nothing, so that the control
-    // manager counts a failure and restarts the service), and ends the process with that code.
-    // Never returns. On the loop thread or the loop's watcher.
-    void EndCutShort(TickStage eStage);
 
     // Server registration (registration/ServerRegistration.cpp). The result becomes the exit
     // code: 0, an HRESULT or a Win32 error code, passed on unchanged.
@@ -107,14 +154,14 @@ public:
     BOOL m_bAsService;               // TRUE: under the control manager, messages to the event log
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
-    // The control handler (main thread), the stop's waiter, the loop's watcher and the loop
-    // thread share the status record, the stop's stage, the gate's handle and the loop's end;
-    // they change them only inside this lock, which a thread that holds it must not take again.
+    UINT m_nTickLoggedId;            // the failure message the current tick has logged; 0 for none
+    // The control handler (main thread), the stop's waiter and the loop thread share the status
+    // record, the stages, the gate's handle and the waiter's; they change them only inside this
+    // lock, which a thread that holds it must not take again.
     CSlimLock m_lock;
     StopStage m_eStopStage;  // no report says starting or running once a stop was asked for
-    HANDLE m_hStopWaiter;    // the thread waiting for the gate for the stop; the loop's end joins it
-    HANDLE m_hLoopEnded;     // manual-reset event, set once the loop can run no tick; RunLoop owns it
-    BOOL m_bLoopEnded;       // the same, for readers inside m_lock
+    LoopStage m_eLoopStage;
+    HANDLE m_hStopWaiter;    // the stop's waiter thread while the loop runs; RunLoop owns it
 };
 
 extern ServiceHost g_host;
@@ -131,6 +178,7 @@ UINT TickStageMessage(TickStage eStage);
 
 // Timer procedure of the job timer; runs on the loop thread inside DispatchMessageA.
 void CALLBACK OnTimerTick(HWND hwnd, UINT uMsg, UINT_PTR idEvent, DWORD dwTime);
-// Thread procedure of a stop request; its parameter is a handle of its own to the job gate,
-// which it closes. It waits for the gate, or for the loop's end, whichever comes first.
-DWORD WINAPI StopWaiter(LPVOID pvGate);
+// Thread procedure of the stop's waiter, one for each run of the loop; its parameter is a
+// handle of its own to the loop thread, which it closes. It sleeps in one wait: for the loop
+// thread to be gone without ending the loop and, once a stop waits, for the gate.
+DWORD WINAPI StopWaiter(LPVOID pvLoopThread);

@@ -627,34 +627,52 @@ DWORD WINAPI RunThread(LPVOID pv)
     return 0;
 }
 
-TEST_F(DemoJobTest, StartedEventIsSetAsRunStarts)
+struct StepEventCase
 {
-    const char kEventName[] = "DemoJobTestStarted";
-    HANDLE hStarted = CreateEventA(NULL, TRUE, FALSE, kEventName);
-    ASSERT_NE(hStarted, (HANDLE)NULL);
-    SetText(DEMO_JOB_STARTED_EVENT, kEventName);
-    SetDword(DEMO_JOB_DELAY_MS, 1500);
+    const char* name;
+    const char* pszEventSetting; // the event the step sets as it starts
+    const char* pszDelaySetting; // how long the step then takes
+    int nCalls;                  // of Run, after the creation
+};
 
-    RunThreadArgs args;
-    args.argument = L"started";
-    HANDLE hThread = CreateThread(NULL, 0, RunThread, &args, 0, NULL);
-    ASSERT_NE(hThread, (HANDLE)NULL);
-    EXPECT_EQ(WaitForSingleObject(hStarted, 10000), WAIT_OBJECT_0);
-    // Set at the start: the run is still sleeping and has logged nothing yet.
-    EXPECT_EQ(WaitForSingleObject(hThread, 0), (DWORD)WAIT_TIMEOUT);
-    EXPECT_TRUE(LogLines().empty());
-    EXPECT_EQ(WaitForSingleObject(hThread, kThreadWaitMs), WAIT_OBJECT_0);
-    CloseHandle(hThread);
-    EXPECT_EQ(args.hr, S_OK);
-    EXPECT_EQ(LogLines().size(), 1u);
-    CloseHandle(hStarted);
+TEST_F(DemoJobTest, EachStepSetsItsEventAsItStartsAndThenTakesItsDelay)
+{
+    const char kEventName[] = "DemoJobTestStepStarted";
+    const StepEventCase cases[] = {
+        {"Run", DEMO_JOB_STARTED_EVENT, DEMO_JOB_DELAY_MS, 1},
+        {"a creation", DEMO_JOB_CREATING_EVENT, DEMO_JOB_CREATE_DELAY_MS, 0},
+    };
+    for (const StepEventCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DeleteFileA(m_log.c_str());
+        HANDLE hStarted = CreateEventA(NULL, FALSE, FALSE, kEventName);
+        ASSERT_NE(hStarted, (HANDLE)NULL);
+        SetText(c.pszEventSetting, kEventName);
+        SetDword(c.pszDelaySetting, 1500);
 
-    // An event that nobody created does not stop the run.
-    SetDword(DEMO_JOB_DELAY_MS, 0);
+        RunThreadArgs args;
+        args.argument = L"started";
+        args.nCalls = c.nCalls;
+        HANDLE hThread = CreateThread(NULL, 0, RunThread, &args, 0, NULL);
+        ASSERT_NE(hThread, (HANDLE)NULL);
+        EXPECT_EQ(WaitForSingleObject(hStarted, 10000), WAIT_OBJECT_0);
+        // Set at the start: the step is still waiting out its delay and has logged nothing yet.
+        EXPECT_EQ(WaitForSingleObject(hThread, 0), (DWORD)WAIT_TIMEOUT);
+        EXPECT_TRUE(LogLines().empty());
+        EXPECT_EQ(WaitForSingleObject(hThread, kThreadWaitMs), WAIT_OBJECT_0);
+        CloseHandle(hThread);
+        EXPECT_EQ(args.hr, S_OK);
+        EXPECT_EQ(LogLines().size(), static_cast<size_t>(c.nCalls)) << "one line for each call, none for a creation";
+        CloseHandle(hStarted);
+        SetDword(c.pszDelaySetting, 0);
+    }
+
+    // An event that nobody created stops neither step.
     Ref<IDispatch> job;
     ASSERT_EQ(CreateJob(job), S_OK);
     EXPECT_EQ(CallRun(job.Get(), L"GenerateSBI"), S_OK);
-    EXPECT_EQ(LogLines().size(), 2u);
+    EXPECT_EQ(LogLines().size(), 1u);
 }
 
 TEST_F(DemoJobTest, LogIsAppendedSharedAndClosedAtOnce)

@@ -31,7 +31,7 @@ private:
     CKernelHandle m_process;
     CKernelHandle m_read;
     CKernelHandle m_reader;
-    CSlimLock m_lock{}; // guards m_output
+    CSlimLock m_lock; // guards m_output
     std::string m_output;
 };
 } // namespace testsupport

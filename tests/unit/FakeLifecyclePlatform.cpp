@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/ServiceHost.h"
+
 const SERVICE_STATUS_HANDLE kFakeStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<INT_PTR>(0x5A5));
 
 namespace
@@ -15,6 +17,7 @@ FakeLifecyclePlatform::FakeLifecyclePlatform() : m_saved(g_lifecyclePlatform)
     g_lifecyclePlatform.pfnRegisterServiceCtrlHandlerA = RegisterHandler;
     g_lifecyclePlatform.pfnSetServiceStatus = SetStatus;
     g_lifecyclePlatform.pfnCreateThread = MakeThread;
+    g_lifecyclePlatform.pfnTerminateProcess = EndProcess;
 }
 
 FakeLifecyclePlatform::~FakeLifecyclePlatform()
@@ -103,10 +106,40 @@ BOOL WINAPI FakeLifecyclePlatform::SetStatus(SERVICE_STATUS_HANDLE hStatus, LPSE
     return TRUE;
 }
 
+BOOL WINAPI FakeLifecyclePlatform::EndProcess(HANDLE hProcess, UINT uExitCode)
+{
+    const DWORD kDeliveryLimitMs = 10000;
+    EXPECT_EQ(GetCurrentProcess(), hProcess);
+    g_pFake->uProcessExitCode = uExitCode;
+    g_pFake->bProcessEnded = true;
+    // A thread never gets a slim lock it holds already: the host's lock must be free here, or a
+    // stop that comes now waits for it for ever. It is given back, so that the tests go on.
+    if (!TryAcquireSRWLockExclusive(g_host.m_lock.Get()))
+    {
+        ADD_FAILURE() << "the process ends inside the host's lock";
+        ReleaseSRWLockExclusive(g_host.m_lock.Get());
+    }
+    else
+    {
+        ReleaseSRWLockExclusive(g_host.m_lock.Get());
+    }
+    // The process would be gone only once the handler has answered: a handler that waits for
+    // something the ending thread holds is never answered.
+    HANDLE hDispatcher = g_pFake->StopIfAt(AtProcessEnd);
+    if (hDispatcher != NULL)
+    {
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hDispatcher, kDeliveryLimitMs))
+            << "the stop during the process's end was never answered";
+        CloseHandle(hDispatcher);
+    }
+    ExitThread(uExitCode);
+}
+
 HANDLE WINAPI FakeLifecyclePlatform::MakeThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
                                                 LPTHREAD_START_ROUTINE pfnStart, LPVOID pvParameter, DWORD dwFlags,
                                                 LPDWORD pdwThreadId)
 {
+    g_pFake->threadStacks.emplace_back(cbStack, dwFlags);
     if (g_pFake->bNoWaiterThread)
     {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -41,26 +41,18 @@ bool TakeQuitMessage(DWORD dwTimeoutMs)
     }
 }
 
-// The stop requests post WM_QUIT to this thread: none is left for the next test. The loop's
-// end is an event of the test's, as the loop has one while it runs.
+// The stop requests post WM_QUIT to this thread: none is left for the next test.
 class LifecycleTest : public LoopThreadTest
 {
 protected:
-    void SetUp() override
-    {
-        LoopThreadTest::SetUp();
-        g_host.m_hLoopEnded = m_loopEnded.Get();
-    }
     void TearDown() override
     {
         LoopThreadTest::TearDown();
-        g_host.m_hLoopEnded = NULL;
+        g_host.m_hStopWaiter = NULL;
         while (TakeQuitMessage(0))
         {
         }
     }
-
-    CKernelHandle m_loopEnded{CreateEventA(NULL, TRUE, FALSE, NULL)};
 };
 
 enum ControlResponse
@@ -120,24 +112,34 @@ TEST_F(LifecycleTest, HandleControlAnswersEveryCode)
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs));
 }
 
-// Starts StopWaiter with a handle of its own to the gate, as a stop request does.
-HANDLE StartWaiter(HANDLE hGate)
-{
-    HANDLE hWaitersGate = NULL;
-    if (!DuplicateHandle(GetCurrentProcess(), hGate, GetCurrentProcess(), &hWaitersGate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-        return NULL;
-    return CreateThread(NULL, 0, StopWaiter, hWaitersGate, 0, NULL);
-}
+// Wakes a waiter's alertable wait, as the host's own wake-up does.
+void CALLBACK WakeWaiter(ULONG_PTR) {}
 
-// A stop's waiter started on a gate that something else holds, as a running job does.
+// The stop's waiter as the loop runs it, started by this thread, the loop thread, on a gate
+// that something else holds, as a running job does. The loop's end (the loop stage set, the
+// waiter woken) is the test's; the waiter is gone when this is.
 struct WaiterOnHeldGate
 {
-    WaiterOnHeldGate() : gate(CreateEventA(NULL, FALSE, FALSE, NULL))
+    explicit WaiterOnHeldGate(StopStage eStage) : gate(CreateEventA(NULL, FALSE, FALSE, NULL))
     {
-        g_host.m_eStopStage = StopWaiting;
-        if (gate.IsValid())
-            thread.Attach(StartWaiter(gate.Get()));
+        g_host.m_hJobGate = gate.Get();
+        g_host.m_eStopStage = eStage;
+        g_host.m_eLoopStage = LoopRuns;
+        thread.Attach(g_host.StartStopWaiter());
+        g_host.m_hStopWaiter = thread.Get();
+    }
+    ~WaiterOnHeldGate() { EndLoop(); }
+    // The loop's end, as far as the waiter is concerned; true when the waiter has ended.
+    bool EndLoop()
+    {
+        if (!thread.IsValid())
+            return true;
+        {
+            CSlimLockExclusive lock(g_host.m_lock);
+            g_host.m_eLoopStage = LoopEnded;
+        }
+        QueueUserAPC(WakeWaiter, thread.Get(), 0);
+        return WaitForSingleObject(thread.Get(), kQuitWaitMs) == WAIT_OBJECT_0;
     }
     CKernelHandle gate;
     CKernelHandle thread; // not valid when it could not be started
@@ -145,37 +147,35 @@ struct WaiterOnHeldGate
 
 TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 {
-    WaiterOnHeldGate waiter;
+    WaiterOnHeldGate waiter(StopWaiting);
     ASSERT_TRUE(waiter.thread.IsValid());
     const CKernelHandle& gate = waiter.gate;
-    const CKernelHandle& thread = waiter.thread;
 
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs)) << "WM_QUIT while the gate was held";
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), 0));
-
     SetEvent(gate.Get());
     EXPECT_TRUE(TakeQuitMessage(kQuitWaitMs));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
     EXPECT_EQ(StopGateTaken, g_host.m_eStopStage);
     // It keeps the gate: no job may start after the stop, until the loop's end gives it back.
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0));
+    EXPECT_TRUE(waiter.EndLoop());
 }
 
 // A waiter still waiting when the loop ends (here another holder keeps the gate) stops waiting
 // and posts nothing; the gate it never had stays with that holder.
 TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
 {
-    WaiterOnHeldGate waiter;
+    WaiterOnHeldGate waiter(StopWaiting);
     ASSERT_TRUE(waiter.thread.IsValid());
     const CKernelHandle& gate = waiter.gate;
     const CKernelHandle& thread = waiter.thread;
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread.Get(), kHeldGateWatchMs));
 
+    HANDLE hWaiter = NULL;
     {
         CSlimLockExclusive lock(g_host.m_lock);
-        g_host.m_bLoopEnded = TRUE;
-        SetEvent(g_host.m_hLoopEnded);
+        hWaiter = g_host.EndLoopLocked();
     }
+    EXPECT_EQ(thread.Get(), hWaiter) << "the loop's end must wait for a waiter that may take the gate";
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
     EXPECT_FALSE(TakeQuitMessage(0));
     EXPECT_EQ(StopWaiting, g_host.m_eStopStage);
@@ -184,36 +184,56 @@ TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
 
 TEST_F(LifecycleTest, StopRequestWaitsForTheJobGate)
 {
-    g_host.m_hJobGate = CreateEventA(NULL, FALSE, FALSE, NULL);
-    ASSERT_NE(nullptr, g_host.m_hJobGate);
+    WaiterOnHeldGate waiter(StopNone);
+    ASSERT_TRUE(waiter.thread.IsValid());
     g_host.m_svcStatus.dwCurrentState = SERVICE_RUNNING;
 
     g_host.HandleControl(SERVICE_CONTROL_STOP);
     // The handler returns at once, the stop is pending, the loop goes on while the job runs.
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), g_host.m_svcStatus.dwCurrentState);
+    EXPECT_EQ(StopWaiting, g_host.m_eStopStage);
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs));
 
-    SetEvent(g_host.m_hJobGate);
+    SetEvent(waiter.gate.Get());
     EXPECT_TRUE(TakeQuitMessage(kQuitWaitMs));
-    ASSERT_NE(nullptr, g_host.m_hStopWaiter);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hStopWaiter, kQuitWaitMs));
     EXPECT_EQ(StopGateTaken, g_host.m_eStopStage);
-    CloseHandle(g_host.m_hStopWaiter);
-    g_host.m_hStopWaiter = NULL;
-    CloseHandle(g_host.m_hJobGate);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(waiter.gate.Get(), 0)) << "the stop let go";
+    // Nothing is left to wait for: the loop's end needs no waiter, and gives the gate back.
+    HANDLE hWaiter = NULL;
+    {
+        CSlimLockExclusive lock(g_host.m_lock);
+        hWaiter = g_host.EndLoopLocked();
+    }
+    EXPECT_EQ(nullptr, hWaiter);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(waiter.gate.Get(), 0)) << "the gate stayed taken";
+}
+
+// A free gate is the stop's at once, in the handler, with no thread to wake.
+TEST_F(LifecycleTest, AStopTakesAFreeGateAtOnce)
+{
+    CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, NULL));
+    g_host.m_hJobGate = gate.Get();
+    g_host.m_svcStatus.dwCurrentState = SERVICE_RUNNING;
+
+    g_host.HandleControl(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(StopGateTaken, g_host.m_eStopStage);
+    EXPECT_TRUE(TakeQuitMessage(0)) << "the loop thread was not woken";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0));
 }
 
 // The loop ends while a waiter's wait is returning with the gate: the waiter finds the loop
 // over and sets the gate again, since nothing in this process will.
 TEST_F(LifecycleTest, AGateTakenAsTheLoopEndsIsGivenBack)
 {
-    WaiterOnHeldGate waiter;
+    WaiterOnHeldGate waiter(StopWaiting);
     ASSERT_TRUE(waiter.thread.IsValid());
     const CKernelHandle& gate = waiter.gate;
     const CKernelHandle& thread = waiter.thread;
+    // Let the waiter start to wait for the gate.
+    Sleep(kHeldGateWatchMs);
     {
         CSlimLockExclusive lock(g_host.m_lock);
-        g_host.m_bLoopEnded = TRUE;
+        g_host.m_eLoopStage = LoopEnded;
         SetEvent(gate.Get());
         // Let the waiter take it and block on the lock.
         Sleep(kHeldGateWatchMs);
@@ -357,6 +377,97 @@ TEST(ServiceEntryTest, StopsFromTheDispatcherThreadAtRandomMomentsEndInStopped)
         EXPECT_REPORTS_IN_ORDER(fake, nullptr);
         if (HasFailure())
             break;
+    }
+}
+// Neither Windows nor Wine reserves less than asked, but Wine reserves at least 1 MB for any
+// thread, so only the request can be checked: the waiter, which only waits, asks for 64 KiB.
+TEST(ServiceEntryTest, TheWaiterIsStartedThroughTheSeamWithASmallStackReservation)
+{
+    const SIZE_T kWaiterStackBytes = 64 * 1024;
+    FakeLifecyclePlatform fake;
+    fake.moments[0] = AtRunningReport;
+    RunServiceEntry(fake);
+    ASSERT_EQ(1u, fake.threadStacks.size()) << "the loop starts one thread, and the stop none";
+    EXPECT_EQ(kWaiterStackBytes, fake.threadStacks[0].first);
+    EXPECT_NE(0u, fake.threadStacks[0].second & STACK_SIZE_PARAM_IS_A_RESERVATION);
+}
+
+// ---------------------------------------------------------------------------------------
+// The end of a process that a fault cuts short, with the stand-in ending only the thread that
+// ends it: a stop before it, or while it ends, is answered with stopped and 1067, and nothing
+// is reported after that. End to end the moment while the process ends cannot be had.
+
+// The control handler, as the dispatcher calls it.
+void WINAPI DispatchControl(DWORD dwControl)
+{
+    g_host.HandleControl(dwControl);
+}
+
+DWORD WINAPI FaultEndThread(LPVOID)
+{
+    g_host.EndCutShort(TickCalling);
+    return 0;
+}
+
+// "<state> <exit code>" of each report.
+std::vector<std::string> ReportTexts(const FakeLifecyclePlatform& fake)
+{
+    std::vector<std::string> texts;
+    for (const SERVICE_STATUS& status : fake.reports)
+        texts.push_back(std::to_string(status.dwCurrentState) + " " + std::to_string(status.dwWin32ExitCode));
+    return texts;
+}
+
+struct FaultEndCase
+{
+    const char* name;
+    bool bStopBefore;
+    StopMoment moment;
+    std::vector<std::string> reports;
+};
+
+TEST_F(LifecycleTest, AStopBeforeOrWhileAFaultEndsTheProcessIsAnsweredWithStoppedAnd1067)
+{
+    const std::string kStopPending = std::to_string(SERVICE_STOP_PENDING) + " 0";
+    const std::string kStoppedWithError = std::to_string(SERVICE_STOPPED) + " " + std::to_string(kTickCutShortExitCode);
+    const FaultEndCase cases[] = {
+        // The control manager then counts a failure, and restarts the service.
+        {"no stop", false, NoStop, {}},
+        {"a stop before the fault", true, NoStop, {kStopPending, kStoppedWithError}},
+        {"a stop while the process ends", false, AtProcessEnd, {kStopPending, kStoppedWithError}},
+        {"a stop before, and one more while it ends", true, AtProcessEnd, {kStopPending, kStoppedWithError}},
+    };
+    for (const FaultEndCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        unitsupport::InitHostOnLoopThread();
+        FakeLifecyclePlatform fake;
+        fake.pfnHandler = DispatchControl;
+        fake.moments[0] = c.moment;
+        CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, NULL));
+        g_host.m_hJobGate = gate.Get();
+        g_host.m_hStatus = kFakeStatusHandle;
+        g_host.m_svcStatus.dwCurrentState = SERVICE_RUNNING;
+        if (c.bStopBefore)
+            g_host.HandleControl(SERVICE_CONTROL_STOP);
+
+        StdoutCapture capture;
+        CKernelHandle thread(CreateThread(NULL, 0, FaultEndThread, NULL, 0, NULL));
+        ASSERT_TRUE(thread.IsValid());
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
+        std::string output = capture.Finish();
+
+        EXPECT_TRUE(fake.bProcessEnded);
+        EXPECT_EQ(kTickCutShortExitCode, fake.uProcessExitCode);
+        EXPECT_EQ(c.reports, ReportTexts(fake));
+        EXPECT_EQ(expect::Line(expect::kRunFailed), output);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the gate was not given back";
+        EXPECT_TRUE(fake.JoinWaiters());
+        g_host.m_hStatus = NULL;
+        g_host.m_hJobGate = NULL;
+        while (TakeQuitMessage(0))
+        {
+        }
     }
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,6 +111,16 @@ protected:
         testsupport::DemoJobRegistration::SetDword(pszName, dwValue);
     }
     std::vector<std::string> LogLines() const { return testsupport::ReadLines(m_logPath); }
+    // The demo's log holds one line for each pattern (a regex of what follows its time stamp),
+    // and no more: no further tick ran.
+    void ExpectLogLines(const char* pszFile, int nLine, const std::vector<std::string>& patterns) const
+    {
+        ::testing::ScopedTrace trace(pszFile, nLine, "the demo's log");
+        std::vector<std::string> lines = LogLines();
+        ASSERT_EQ(patterns.size(), lines.size()) << "no further tick may run";
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + patterns[i]))) << lines[i];
+    }
 
     const std::string m_logPath = testsupport::TempFilePath("job");
     testsupport::DemoJobRegistration m_demo{m_logPath};
@@ -121,6 +132,7 @@ void ExpectNoComponentAlive(const char* pszFile, int nLine, const testsupport::D
     ::testing::ScopedTrace trace(pszFile, nLine, "the demo component's objects");
     EXPECT_EQ(S_OK, demo.CanUnloadNow()) << "a component was not released";
 }
+#define EXPECT_LOG_LINES(patterns) ExpectLogLines(__FILE__, __LINE__, patterns)
 #define EXPECT_NO_COMPONENT_ALIVE() ExpectNoComponentAlive(__FILE__, __LINE__, m_demo)
 
 struct RunCase
@@ -256,18 +268,21 @@ ChildRun RunCrashChild(const std::string& arguments)
     return run;
 }
 
-// The child ended with 1067 after the start message and the one message given, and the
-// gate is free.
-void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const char* pszMessage)
+// The child ended with 1067 after the start message and the messages given, and the gate is
+// free.
+void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const std::vector<std::string>& messages)
 {
     ::testing::ScopedTrace trace(pszFile, nLine, "the child's end");
     ASSERT_TRUE(run.result.bFinished) << "the process went on after the fault: " << run.result.stdOut;
     EXPECT_EQ(kTickCutShortExitCode, run.result.dwExitCode) << run.result.stdOut;
-    EXPECT_EQ((std::vector<std::string>{expect::StartMessage(0), pszMessage}), run.messages) << run.result.stdOut;
+    std::vector<std::string> expected = {expect::StartMessage(0)};
+    expected.insert(expected.end(), messages.begin(), messages.end());
+    EXPECT_EQ(expected, run.messages) << run.result.stdOut;
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate stayed taken";
     SetEvent(g_host.m_hJobGate);
 }
-#define EXPECT_ENDED_WITH(run, message) ExpectEndedWith(__FILE__, __LINE__, run, message)
+#define EXPECT_ENDED_WITH(run, message) ExpectEndedWith(__FILE__, __LINE__, run, {message})
+#define EXPECT_ENDED_WITH_MESSAGES(run, messages) ExpectEndedWith(__FILE__, __LINE__, run, messages)
 
 struct FaultSiteCase
 {
@@ -301,10 +316,43 @@ TEST_F(DemoTickTest, AFaultCutsTheTickShortWithTheMessageOfItsStep)
 
             ChildRun run = RunCrashChild("");
             EXPECT_ENDED_WITH(run, c.pszMessage);
-            std::vector<std::string> lines = LogLines();
-            ASSERT_EQ(c.logLines.size(), lines.size()) << "no further tick may run";
-            for (size_t i = 0; i < lines.size(); ++i)
-                EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + c.logLines[i]))) << lines[i];
+            EXPECT_LOG_LINES(c.logLines);
+        }
+    }
+}
+
+struct ReleaseFaultCase
+{
+    const char* name;
+    DWORD dwNoRun;
+    DWORD dwResult;
+    std::vector<std::string> messages; // after the start message
+    std::vector<std::string> logLines; // regexes of the demo's log lines, after their time stamps
+};
+
+// A fault in the last Release after a step that failed and logged its message: the release is
+// a step of its own, reported as 103 once, never the failed step's message again.
+TEST_F(DemoTickTest, AFaultInTheLastReleaseAfterAFailedStepLogsOneMessageForIt)
+{
+    const ReleaseFaultCase cases[] = {
+        {"after Run was not found", 1, S_OK, {expect::kNoRunMethod, expect::kRunFailed}, {"Release faults"}},
+        {"after Run failed", 0, static_cast<DWORD>(E_FAIL), {expect::kRunFailed},
+         {"Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x80004005", "Release faults"}},
+    };
+    SetDword(DEMO_JOB_FAULT_SITE, DEMO_JOB_FAULT_AT_LAST_RELEASE);
+    for (DWORD dwFault : {DEMO_JOB_FAULT_ACCESS_VIOLATION, DEMO_JOB_FAULT_EXIT_THREAD})
+    {
+        for (const ReleaseFaultCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(FaultName(dwFault)) + " in the last Release, " + c.name);
+            SetDword(DEMO_JOB_FAULT, dwFault);
+            SetDword(DEMO_JOB_NO_RUN, c.dwNoRun);
+            SetDword(DEMO_JOB_RESULT, c.dwResult);
+            DeleteFileA(m_logPath.c_str());
+
+            ChildRun run = RunCrashChild("");
+            EXPECT_ENDED_WITH_MESSAGES(run, c.messages);
+            EXPECT_LOG_LINES(c.logLines);
         }
     }
 }
@@ -424,6 +472,178 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
     g_host.m_hStatus = NULL;
     g_host.m_bAsService = FALSE;
     g_host.m_hJobGate = hFixtureGate;
+}
+
+// ---------------------------------------------------------------------------------------
+// A stop that meets a tick: the loop on a thread of its own as the service runs it, with the
+// stand-in control manager. The fixture's handle to "ObjectRunning" stands for another
+// process's; the demo component sets CreatingEvent at every creation.
+
+const char kCreatingName[] = "TickTestCreating";
+
+class StopDuringTickTest : public DemoTickTest
+{
+protected:
+    void SetUp() override
+    {
+        DemoTickTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_creating.IsValid());
+        m_demo.SetText(DEMO_JOB_CREATING_EVENT, kCreatingName);
+        // The loop opens the fixture's "ObjectRunning" as its gate, under a handle of its own.
+        m_hOtherGate = g_host.m_hJobGate;
+        g_host.m_hJobGate = NULL;
+    }
+    void TearDown() override
+    {
+        if (m_loop.IsValid())
+            EndLoop();
+        g_host.m_hStatus = NULL;
+        g_host.m_bAsService = FALSE;
+        g_host.m_hJobGate = m_hOtherGate;
+        DemoTickTest::TearDown();
+    }
+
+    // Starts the loop with a tick every dwPeriodMs; it has its gate, and its waiter unless none
+    // may be started, when this returns.
+    void StartLoop(bool bNoWaiterThread, DWORD dwPeriodMs)
+    {
+        const DWORD kPollMs = 10;
+        m_fake.reset(new FakeLifecyclePlatform);
+        m_fake->bNoWaiterThread = bNoWaiterThread;
+        g_host.m_bAsService = TRUE;
+        g_host.m_eStopStage = StopNone;
+        g_host.m_hStatus = kFakeStatusHandle;
+        g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
+        g_host.m_dwPeriodMs = dwPeriodMs;
+        m_loop.Attach(CreateThread(NULL, 0, LoopThread, NULL, 0, NULL));
+        ASSERT_TRUE(m_loop.IsValid());
+        for (DWORD dwWaitedMs = 0;; dwWaitedMs += kPollMs)
+        {
+            {
+                CSlimLockExclusive lock(g_host.m_lock);
+                if (g_host.m_hJobGate != NULL && (bNoWaiterThread || g_host.m_hStopWaiter != NULL))
+                    return;
+            }
+            ASSERT_LT(dwWaitedMs, kThreadWaitMs) << "the loop never ran";
+            Sleep(kPollMs);
+        }
+    }
+    // Waits (bounded) for the loop's end; true when it ended by itself, its waiter with it.
+    bool EndLoop()
+    {
+        bool bEnded = unitsupport::JoinLoopThread(m_loop.Get(), kThreadWaitMs);
+        bEnded = m_fake->JoinWaiters() && bEnded;
+        m_loop.Close();
+        m_fake.reset();
+        return bEnded;
+    }
+    // Takes the gate as another process's job does; false when it is not free.
+    bool TakeOtherGate() const { return WaitForSingleObject(m_hOtherGate, 0) == WAIT_OBJECT_0; }
+
+    CKernelHandle m_creating{CreateEventA(NULL, FALSE, FALSE, kCreatingName)};
+    HANDLE m_hOtherGate = NULL;
+    CKernelHandle m_loop;
+    std::unique_ptr<FakeLifecyclePlatform> m_fake;
+};
+
+// Another holder that waits for the gate on a thread of its own and keeps it once it has it.
+struct GateTaker
+{
+    explicit GateTaker(HANDLE hOtherGate) : hGate(hOtherGate), thread(CreateThread(NULL, 0, Take, this, 0, NULL)) {}
+    static DWORD WINAPI Take(LPVOID pv)
+    {
+        return WaitForSingleObject(static_cast<GateTaker*>(pv)->hGate, kThreadWaitMs) == WAIT_OBJECT_0 ? 0 : 1;
+    }
+    bool Took() const
+    {
+        DWORD dwCode = 1;
+        return WaitForSingleObject(thread.Get(), kThreadWaitMs) == WAIT_OBJECT_0 &&
+               GetExitCodeThread(thread.Get(), &dwCode) && dwCode == 0;
+    }
+    HANDLE hGate;
+    CKernelHandle thread;
+};
+
+// A stop while the component is being created takes the free gate, so the tick's wait fails,
+// Run is skipped and the tick sets the gate. The stop then no longer holds it: another holder
+// that takes it after the tick's set keeps it, and the loop's end does not set it again.
+TEST_F(StopDuringTickTest, AHolderThatTakesTheGateAfterTheTicksSetKeepsItOnceTheLoopHasEnded)
+{
+    const DWORD kCreateMs = 1000;
+    SetDword(DEMO_JOB_CREATE_DELAY_MS, kCreateMs);
+    for (bool bNoWaiterThread : {false, true})
+    {
+        SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
+        DeleteFileA(m_logPath.c_str());
+        ASSERT_NO_FATAL_FAILURE(StartLoop(bNoWaiterThread, 20));
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_creating.Get(), kThreadWaitMs))
+            << "no tick began";
+        g_host.HandleControl(SERVICE_CONTROL_STOP);
+        GateTaker other(m_hOtherGate);
+
+        EXPECT_TRUE(EndLoop()) << "the stop was lost";
+        EXPECT_TRUE(other.Took()) << "the tick did not set the gate after its wait";
+        EXPECT_FALSE(TakeOtherGate()) << "the loop's end set the gate while the other holder held it";
+        SetEvent(m_hOtherGate);
+        EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+            << "a component was created after the stop";
+    }
+}
+
+// Another holder keeps the gate when the stop comes: the stop waits for it, and the ticks that
+// come meanwhile create no component and touch no gate. Once the holder lets go, the loop ends,
+// and the gate that the stop then took is free again.
+TEST_F(StopDuringTickTest, ATickWhileTheStopWaitsForAnotherHolderStartsNoRun)
+{
+    // Long enough for the stop to come first, then one tick.
+    const DWORD kPeriodMs = 1000;
+    const DWORD kTicksMs = 2500;
+    const DWORD kSoonMs = 5000;
+    ASSERT_TRUE(TakeOtherGate());
+    ASSERT_NO_FATAL_FAILURE(StartLoop(false, kPeriodMs));
+    g_host.HandleControl(SERVICE_CONTROL_STOP);
+
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_loop.Get(), kTicksMs))
+        << "the loop ended while the other holder held the gate";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+        << "a tick created the component after the stop";
+    EXPECT_FALSE(TakeOtherGate()) << "the other holder's gate was set while it held it";
+
+    ULONGLONG letGo = GetTickCount64();
+    SetEvent(m_hOtherGate);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_loop.Get(), kSoonMs))
+        << "the loop did not end soon after the other holder let go";
+    EXPECT_LT(GetTickCount64() - letGo, static_cast<ULONGLONG>(kSoonMs));
+    EXPECT_TRUE(EndLoop());
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
+    SetEvent(m_hOtherGate);
+}
+
+// With no waiter the loop thread takes the gate itself once the tick is over. A tick under way
+// whose wait takes the gate after the stop (its other holder let go meanwhile) gives it to the
+// stop and does not call Run.
+TEST_F(StopDuringTickTest, ATickThatGetsTheGateAfterAStopGivesItToTheStopWithoutRun)
+{
+    const DWORD kCreateMs = 1000;
+    // Within the tick's wait for the gate, which starts after the creation and lasts 2 s.
+    const DWORD kLetGoMs = kCreateMs + 500;
+    SetDword(DEMO_JOB_CREATE_DELAY_MS, kCreateMs);
+    ASSERT_NO_FATAL_FAILURE(StartLoop(true, 20));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_creating.Get(), kThreadWaitMs))
+        << "no tick began";
+    ASSERT_TRUE(TakeOtherGate());
+    g_host.HandleControl(SERVICE_CONTROL_STOP);
+    Sleep(kLetGoMs);
+    SetEvent(m_hOtherGate);
+
+    EXPECT_TRUE(EndLoop()) << "the stop was lost";
+    EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
+    EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
+    SetEvent(m_hOtherGate);
 }
 
 // Handles and private bytes after a number of ticks.

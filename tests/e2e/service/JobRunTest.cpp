@@ -327,6 +327,55 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
+class GateHeldAcrossStop : public InstalledServiceTest
+{
+};
+
+// Another process holds "ObjectRunning" when a stop comes: the stop waits for it, and the tick
+// that falls due meanwhile creates no component and leaves the holder's gate alone. Once the
+// holder lets go, the service stops at once and the gate is free.
+TEST_F(GateHeldAcrossStop, ATickWhileTheStopWaitsCreatesNothingAndTheStopEndsOnceTheHolderLetsGo)
+{
+    const char kCreatingEventName[] = "ServiceTestCreating";
+    // Past the first tick, which falls due a minute after the start.
+    const DWORD kHoldMs = kMinuteMs + 15000;
+    const DWORD kStopQuicklyMs = 15000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+    CKernelHandle creating(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
+    ASSERT_TRUE(creating.IsValid());
+    DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
+
+    ULONGLONG started = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    CKernelHandle gate(OpenJobGate());
+    ASSERT_TRUE(gate.IsValid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 5000)) << "the gate should start free";
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
+
+    ULONGLONG elapsed = NowMs() - started;
+    ASSERT_LT(elapsed, static_cast<ULONGLONG>(kMinuteMs)) << "the stop came after the first tick";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(creating.Get(), static_cast<DWORD>(kHoldMs - elapsed)))
+        << "a component was created after the stop";
+    // Taken by us and set by nobody else: a set while held would show here as a free gate.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0))
+        << "the holder's gate was set while it held it";
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
+
+    ULONGLONG letGo = NowMs();
+    SetEvent(gate.Get());
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs))
+        << "the service did not stop soon after the holder let go";
+    EXPECT_LT(NowMs() - letGo, static_cast<ULONGLONG>(kStopQuicklyMs));
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
+    SetEvent(gate.Get());
+    EXPECT_TRUE(DemoLogLines().empty());
+    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+    EXPECT_EQ(expected, MessagesSinceStart());
+}
+
 class StandAloneJob : public InstalledServiceTest
 {
 };
