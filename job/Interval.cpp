@@ -1,11 +1,11 @@
 #include "../platform/RegKey.h"
 #include "../resources/resource.h"
 #include "../service/ServiceHost.h"
+#include "ModuleKey.h"
 
 namespace
 {
 const DWORD kMaxIntervalMinutes = 71582; // the most whole minutes whose milliseconds fit in 32 bits
-const char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 const char kParametersKey[] = "\\Parameters";
 
 bool IsBlank(char ch)
@@ -31,13 +31,8 @@ DWORD ParseMinutes(LPCSTR psz)
 
 void ServiceHost::ReadIntervalSetting()
 {
-    char szKeyName[sizeof(kServicesKey) + 256 + sizeof(kParametersKey)];
-    char szModuleKey[256];
-    szModuleKey[0] = '\0';
-    LoadStringA(GetModuleInstance(), IDS_SETTINGS_KEY_NAME, szModuleKey, sizeof(szModuleKey));
-    lstrcpyA(szKeyName, kServicesKey);
-    lstrcatA(szKeyName, szModuleKey);
-    lstrcatA(szKeyName, kParametersKey);
+    char szKeyName[kModuleKeyChars];
+    ModuleKeyName(GetModuleInstance(), kParametersKey, szKeyName);
 
     // Missing, refused, not a DWORD or longer than four bytes: silently one minute.
     CRegKey keyParameters;

@@ -3,8 +3,10 @@
 
 #include "../platform/ComBstr.h"
 #include "../platform/ComPtr.h"
+#include "../platform/LastError.h"
 #include "../resources/resource.h"
 #include "../service/ServiceHost.h"
+#include "JobStatus.h"
 
 namespace
 {
@@ -14,6 +16,16 @@ const WCHAR kJobArgument[] = L"GenerateSBI";
 const DWORD kGateWaitMs = 2000;
 // In-process, in-process handler, local and remote server: 23.
 const DWORD kJobClsContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+// Takes the job gate for Run: S_OK once taken; else the tick's result, for a gate that stayed
+// held (WAIT_TIMEOUT) or could not be waited for (the wait's error).
+HRESULT TakeGate(HANDLE hGate)
+{
+    DWORD dwWait = WaitForSingleObject(hGate, kGateWaitMs);
+    if (dwWait == WAIT_OBJECT_0)
+        return S_OK;
+    return HRESULT_FROM_WIN32(dwWait == WAIT_FAILED ? LastFailure() : WAIT_TIMEOUT);
+}
 }
 
 BOOL ServiceHost::ArmTimer()
@@ -58,7 +70,10 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     // Cleared again only at the end: if the dispatch returns with a stage still set, an
     // exception ended this tick early in that step (see EndIfTickCutShort).
     g_host.m_eTickStage = TickCreating;
+    CJobStatus status(g_host.GetModuleInstance(), TRUE);
+    status.RunStarted();
     UINT nFailureId = 0;
+    HRESULT hrResult = S_OK; // of the step that decides the tick
     CComBSTR bstrArgument;
     bstrArgument.Attach(SysAllocString(kJobArgument));
     VARIANT varArgument;
@@ -72,7 +87,8 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
 
     CComBSTR bstrProgId(kJobProgId);
     CComPtr<IDispatch> spJob;
-    if (spJob.CoCreateInstance(bstrProgId, NULL, kJobClsContext) != S_OK)
+    hrResult = spJob.CoCreateInstance(bstrProgId, NULL, kJobClsContext);
+    if (hrResult != S_OK)
     {
         nFailureId = IDS_CREATE_FAILED;
     }
@@ -82,7 +98,8 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         CComBSTR bstrMethod(kJobMethod);
         LPOLESTR pszMethod = bstrMethod;
         DISPID dispidRun = DISPID_UNKNOWN;
-        if (spJob->GetIDsOfNames(IID_NULL, &pszMethod, 1, LOCALE_USER_DEFAULT, &dispidRun) != S_OK)
+        hrResult = spJob->GetIDsOfNames(IID_NULL, &pszMethod, 1, LOCALE_USER_DEFAULT, &dispidRun);
+        if (hrResult != S_OK)
         {
             nFailureId = IDS_NO_RUN_METHOD;
         }
@@ -90,12 +107,13 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         {
             g_host.m_eTickStage = TickCalling;
             // Holding the gate during Run makes a stop request wait for the job to finish.
-            if (WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0)
+            hrResult = TakeGate(g_host.m_hJobGate);
+            if (hrResult == S_OK)
             {
                 g_host.m_eTickStage = TickHoldsGate;
-                HRESULT hr = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                                           NULL, NULL, NULL);
-                if (hr != S_OK)
+                hrResult = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, NULL,
+                                         NULL, NULL);
+                if (hrResult != S_OK)
                     nFailureId = IDS_RUN_FAILED;
             }
             SetEvent(g_host.m_hJobGate);
@@ -107,6 +125,11 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         g_host.LogResourceText(nFailureId);
     spJob.Release();
     g_host.ArmTimer();
+    status.RunEnded(hrResult);
+    if (g_host.m_nTimerId != 0)
+        status.NextRunDue(g_host.m_dwPeriodMs);
+    else
+        status.NoRunDue();
     g_host.m_eTickStage = TickIdle;
 }
 

@@ -3,6 +3,7 @@
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
 #include "../platform/UniqueHandle.h"
+#include "../job/JobStatus.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -239,6 +240,7 @@ void ServiceHost::RunLoop()
         CKernelHandle watcher(StartLoopWatcher());
         if (ArmTimer())
         {
+            CJobStatus(GetModuleInstance(), TRUE).NextRunDue(m_dwPeriodMs);
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
             // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
@@ -249,6 +251,7 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
+        CJobStatus(GetModuleInstance(), FALSE).NoRunDue();
         CKernelHandle waiter;
         {
             CSlimLockExclusive lock(m_lock);
@@ -308,6 +311,13 @@ void ServiceHost::EndCutShort(TickStage eStage)
     UINT nMessageId = TickStageMessage(eStage);
     if (nMessageId != 0)
         LogResourceText(nMessageId);
+    {
+        // No tick comes again, and a tick under way ends here, with the process's exit code.
+        CJobStatus status(GetModuleInstance(), FALSE);
+        if (eStage != TickIdle)
+            status.RunEnded(HRESULT_FROM_WIN32(kTickCutShortExitCode));
+        status.NoRunDue();
+    }
     // It ends at once now; one that took the gate as the loop ended gives it back first.
     Join(waiter);
 

@@ -16,9 +16,16 @@ const char kTypeLibName[] = "TOVRINGENERATESBINVSVCLib";
 
 const char kJobGateName[] = "ObjectRunning";
 
+const char kLastRunStart[] = "LastRunStart";
+const char kLastRunEnd[] = "LastRunEnd";
+const char kLastRunResult[] = "LastRunResult";
+const char kLastSuccess[] = "LastSuccess";
+const char kNextRunDue[] = "NextRunDue";
+
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Marl Orvanta Generate Self Billed Invoice Service";
 const char kSettingsRootKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC";
 const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters";
+const char kStatusKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Status";
 const char kEventSourceKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Marl Orvanta Generate Self Billed Invoice Service";
 
