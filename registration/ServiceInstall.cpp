@@ -113,6 +113,17 @@ DWORD SetRecoveryActions(SC_HANDLE hService)
     return ERROR_SUCCESS;
 }
 
+// What the Services console shows for the entry. Only a help for the administrator: an entry
+// without it works all the same, so a failure is no failure of the installation.
+void SetDescription(SC_HANDLE hService)
+{
+    char szDescription[] = "Runs the self-billed invoice job once per interval by calling Run(\"GenerateSBI\") on the "
+                           "job component NTService.NTServiceHandler; the interval is the Interval setting in "
+                           "minutes, under HKLM\\SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters.";
+    SERVICE_DESCRIPTIONA description = {szDescription};
+    g_installerPlatform.pfnChangeServiceConfig2A(hService, SERVICE_CONFIG_DESCRIPTION, &description);
+}
+
 // Creates the service entry. Every handle is closed when it returns, so that the caller can
 // show the failure's box afterwards; *ppszFailure names it.
 DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
@@ -155,6 +166,7 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         g_installerPlatform.pfnDeleteService(hService.Get());
         return dwError;
     }
+    SetDescription(hService.Get());
     *ppszFailure = NULL;
     return ERROR_SUCCESS;
 }

@@ -49,6 +49,11 @@ std::string Line(const std::string& message)
     return message + "\r\n";
 }
 
+const char kServiceDescription[] =
+    "Runs the self-billed invoice job once per interval by calling Run(\"GenerateSBI\") on the job component "
+    "NTService.NTServiceHandler; the interval is the Interval setting in minutes, under "
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters.";
+
 const char kBoxOpenManagerFailed[] = "Couldn't open service manager";
 const char kBoxOpenServiceFailed[] = "Couldn't open service";
 const char kBoxCreateFailed[] = "Couldn't create service";

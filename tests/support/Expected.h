@@ -55,6 +55,9 @@ std::string StartMessage(unsigned long ulMinutes);
 // A message as the stand-alone program writes it: the text and CR LF.
 std::string Line(const std::string& message);
 
+// The service entry's description, as the Services console shows it.
+extern const char kServiceDescription[];
+
 // The boxes of the registration commands.
 extern const char kBoxOpenManagerFailed[];
 extern const char kBoxOpenServiceFailed[];

@@ -123,8 +123,9 @@ void ExpectServiceEntry(const char* pszFile, int nLine, const std::string& exePa
     EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), depends.dwType);
     // Wine keeps garbage after the first name of the list; the first name is what we can check.
     EXPECT_EQ("RPCSS", depends.data.substr(0, depends.data.find('\0')));
+    EXPECT_TEXT(HKEY_LOCAL_MACHINE, kServiceKey, "Description", kServiceDescription);
     // The recovery actions are checked on their own: Wine keeps none.
-    for (const char* pszAbsent : {"Group", "Description", "Tag"})
+    for (const char* pszAbsent : {"Group", "Tag"})
         EXPECT_FALSE(ReadRaw(HKEY_LOCAL_MACHINE, kServiceKey, pszAbsent).bPresent) << pszAbsent;
 
     ServiceConfig config = QueryConfig(kServiceName);
@@ -272,6 +273,22 @@ TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
         EXPECT_EQ(SC_ACTION_RESTART, pActions->lpsaActions[i].Type) << "action " << i;
         EXPECT_EQ(60000u, pActions->lpsaActions[i].Delay) << "action " << i;
     }
+}
+
+// What the Services console shows for the entry, as the control manager reports it.
+TEST_F(RegistrationState, ServiceFormDescribesTheService)
+{
+    RUN_COMMAND("-Service");
+    OpenedService opened;
+    ASSERT_EQ(0u, OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened));
+    std::vector<BYTE> buffer(8192);
+    DWORD cbNeeded = 0;
+    ASSERT_TRUE(QueryServiceConfig2A(opened.service.Get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
+                                     static_cast<DWORD>(buffer.size()), &cbNeeded))
+        << "error " << GetLastError();
+    const SERVICE_DESCRIPTIONA* pDescription = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
+    ASSERT_NE(nullptr, pDescription->lpDescription);
+    EXPECT_EQ(kServiceDescription, std::string(pDescription->lpDescription));
 }
 
 // Nothing to remove is no failure: no box, exit 0, also after everything was removed once.
