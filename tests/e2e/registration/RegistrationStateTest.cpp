@@ -291,6 +291,37 @@ TEST_F(RegistrationState, ServiceFormDescribesTheService)
     EXPECT_EQ(kServiceDescription, std::string(pDescription->lpDescription));
 }
 
+// The job's status is the last run's, whoever ran it: -RegServer and -Service keep it,
+// -UnregServer removes it, and the program's key with it unless the Interval setting is there.
+TEST_F(RegistrationState, OnlyUnregistrationRemovesTheJobStatus)
+{
+    for (bool bInterval : {false, true})
+    {
+        SCOPED_TRACE(bInterval ? "beside the Interval setting" : "alone");
+        if (bInterval)
+            WriteDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", 15);
+        RUN_COMMAND("-Service");
+        // What a run of the service left.
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, kLastRunStart, "2024-05-01T13:45:00Z");
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, kLastRunEnd, "2024-05-01T13:45:07Z");
+        WriteDword(HKEY_LOCAL_MACHINE, kStatusKey, kLastRunResult, 0);
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, kLastSuccess, "2024-05-01T13:45:07Z");
+        const std::string record = Snapshot(HKEY_LOCAL_MACHINE, kStatusKey);
+
+        for (const char* pszCommand : {"-RegServer", "-Service"})
+        {
+            RUN_COMMAND(pszCommand);
+            EXPECT_EQ(record, Snapshot(HKEY_LOCAL_MACHINE, kStatusKey)) << pszCommand;
+        }
+        RUN_COMMAND("-UnregServer");
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kStatusKey));
+        EXPECT_EQ(bInterval, KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey));
+        DWORD dwInterval = 0;
+        EXPECT_EQ(bInterval, ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
+        DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
+    }
+}
+
 // Nothing to remove is no failure: no box, exit 0, also after everything was removed once.
 TEST_F(RegistrationState, UnregisteringWhatIsNotRegisteredShowsNothing)
 {
