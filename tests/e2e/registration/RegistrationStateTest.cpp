@@ -166,6 +166,22 @@ void ExpectEventSource(const char* pszFile, int nLine, const std::string& exePat
 }
 #define EXPECT_EVENT_SOURCE(exePath) ExpectEventSource(__FILE__, __LINE__, exePath)
 
+// The entry's configuration of dwInfoLevel as QueryServiceConfig2A gives it, into *pBuffer: 0, or
+// the error of the open or of the query.
+DWORD QueryConfig2(DWORD dwInfoLevel, std::vector<BYTE>* pBuffer)
+{
+    OpenedService opened;
+    DWORD dwError = OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
+    pBuffer->assign(8192, 0);
+    DWORD cbNeeded = 0;
+    if (!QueryServiceConfig2A(opened.service.Get(), dwInfoLevel, pBuffer->data(), static_cast<DWORD>(pBuffer->size()),
+                              &cbNeeded))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
+
 // What a sequence of commands leaves; nullptr: the value is absent.
 struct StateCase
 {
@@ -251,17 +267,12 @@ TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
 TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
 {
     RUN_COMMAND("-Service");
-    OpenedService opened;
-    ASSERT_EQ(0u, OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened));
-    std::vector<BYTE> buffer(8192);
-    DWORD cbNeeded = 0;
-    BOOL bQueried = QueryServiceConfig2A(opened.service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
-                                         static_cast<DWORD>(buffer.size()), &cbNeeded);
-    DWORD dwError = GetLastError();
-    if (!bQueried && dwError == ERROR_INVALID_LEVEL)
+    std::vector<BYTE> buffer;
+    DWORD dwError = QueryConfig2(SERVICE_CONFIG_FAILURE_ACTIONS, &buffer);
+    if (dwError == ERROR_INVALID_LEVEL)
         GTEST_SKIP() << "Wine's control manager accepts failure actions but keeps none (QueryServiceConfig2A: 124); "
                         "the installer's unit tests check what is set";
-    ASSERT_TRUE(bQueried) << "error " << dwError;
+    ASSERT_EQ(0u, dwError);
 
     const SERVICE_FAILURE_ACTIONSA* pActions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
     EXPECT_EQ(86400u, pActions->dwResetPeriod);
@@ -279,13 +290,8 @@ TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
 TEST_F(RegistrationState, ServiceFormDescribesTheService)
 {
     RUN_COMMAND("-Service");
-    OpenedService opened;
-    ASSERT_EQ(0u, OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened));
-    std::vector<BYTE> buffer(8192);
-    DWORD cbNeeded = 0;
-    ASSERT_TRUE(QueryServiceConfig2A(opened.service.Get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
-                                     static_cast<DWORD>(buffer.size()), &cbNeeded))
-        << "error " << GetLastError();
+    std::vector<BYTE> buffer;
+    ASSERT_EQ(0u, QueryConfig2(SERVICE_CONFIG_DESCRIPTION, &buffer));
     const SERVICE_DESCRIPTIONA* pDescription = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
     ASSERT_NE(nullptr, pDescription->lpDescription);
     EXPECT_EQ(kServiceDescription, std::string(pDescription->lpDescription));
