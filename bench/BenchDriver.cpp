@@ -297,10 +297,9 @@ void MeasureTick()
         g_host.ArmTimer();
     };
     auto status = [] {
-        CJobStatus record(g_host.GetModuleInstance(), TRUE);
-        record.RunStarted();
-        record.RunEnded(S_OK);
-        record.NextRunDue(g_host.m_dwPeriodMs);
+        RecordRunStart(g_host.m_hJobStatus);
+        RecordRunEnd(g_host.m_hJobStatus, S_OK);
+        RecordNextRunDue(g_host.m_hJobStatus, g_host.m_dwPeriodMs);
     };
 
     // Warm-up: the first creation loads the component's DLL.

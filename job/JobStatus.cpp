@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "../platform/RegKey.h"
 #include "ModuleKey.h"
 
 namespace
@@ -35,9 +36,15 @@ void FormatUtc(DWORD dwLaterMs, char (&szUtc)[kUtcChars])
                    static_cast<unsigned>(st.wMonth), static_cast<unsigned>(st.wDay), static_cast<unsigned>(st.wHour),
                    static_cast<unsigned>(st.wMinute), static_cast<unsigned>(st.wSecond));
 }
+
+void SetText(HKEY hStatus, LPCSTR pszName, const char (&szUtc)[kUtcChars])
+{
+    RegSetValueExA(hStatus, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(szUtc),
+                   static_cast<DWORD>(lstrlenA(szUtc)) + 1);
+}
 }
 
-CJobStatus::CJobStatus(HINSTANCE hInstance, BOOL bCreate)
+HKEY OpenJobStatus(HINSTANCE hInstance, BOOL bCreate)
 {
     char szKeyName[kModuleKeyChars];
     ModuleKeyName(hInstance, kStatusSubkey, szKeyName);
@@ -46,47 +53,46 @@ CJobStatus::CJobStatus(HINSTANCE hInstance, BOOL bCreate)
     LONG lRes = bCreate ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKeyName, 0, NULL, REG_OPTION_NON_VOLATILE,
                                           KEY_SET_VALUE, NULL, &hKey, NULL)
                         : RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKeyName, 0, KEY_SET_VALUE, &hKey);
-    if (lRes == ERROR_SUCCESS)
-        m_key.Attach(hKey);
+    return lRes == ERROR_SUCCESS ? hKey : NULL;
 }
 
-void CJobStatus::RunStarted()
+void RecordRunStart(HKEY hStatus)
 {
-    if (m_key.Get() == NULL)
+    if (hStatus == NULL)
         return;
     char szNow[kUtcChars];
     FormatUtc(0, szNow);
-    m_key.SetValue(szNow, kLastRunStart);
+    SetText(hStatus, kLastRunStart, szNow);
 }
 
-void CJobStatus::RunEnded(HRESULT hrResult)
+void RecordRunEnd(HKEY hStatus, HRESULT hrResult)
 {
-    if (m_key.Get() == NULL)
+    if (hStatus == NULL)
         return;
     char szNow[kUtcChars];
     FormatUtc(0, szNow);
-    m_key.SetValue(szNow, kLastRunEnd);
+    SetText(hStatus, kLastRunEnd, szNow);
     const DWORD dwResult = static_cast<DWORD>(hrResult);
-    RegSetValueExA(m_key, kLastRunResult, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwResult), sizeof(dwResult));
+    RegSetValueExA(hStatus, kLastRunResult, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwResult), sizeof(dwResult));
     // Only S_OK is success: S_FALSE is a failure like any other.
     if (hrResult == S_OK)
-        m_key.SetValue(szNow, kLastSuccess);
+        SetText(hStatus, kLastSuccess, szNow);
 }
 
-void CJobStatus::NextRunDue(DWORD dwPeriodMs)
+void RecordNextRunDue(HKEY hStatus, DWORD dwPeriodMs)
 {
-    if (m_key.Get() == NULL)
+    if (hStatus == NULL)
         return;
     char szDue[kUtcChars];
     FormatUtc(dwPeriodMs, szDue);
-    m_key.SetValue(szDue, kNextRunDue);
+    SetText(hStatus, kNextRunDue, szDue);
 }
 
-void CJobStatus::NoRunDue()
+void RecordNoRunDue(HKEY hStatus)
 {
-    if (m_key.Get() == NULL)
+    if (hStatus == NULL)
         return;
-    m_key.DeleteValue(kNextRunDue);
+    RegDeleteValueA(hStatus, kNextRunDue);
 }
 
 DWORD RemoveJobStatus(HINSTANCE hInstance)

@@ -70,8 +70,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     // Cleared again only at the end: if the dispatch returns with a stage still set, an
     // exception ended this tick early in that step (see EndIfTickCutShort).
     g_host.m_eTickStage = TickCreating;
-    CJobStatus status(g_host.GetModuleInstance(), TRUE);
-    status.RunStarted();
+    RecordRunStart(g_host.m_hJobStatus);
     UINT nFailureId = 0;
     HRESULT hrResult = S_OK; // of the step that decides the tick
     CComBSTR bstrArgument;
@@ -125,11 +124,11 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         g_host.LogResourceText(nFailureId);
     spJob.Release();
     g_host.ArmTimer();
-    status.RunEnded(hrResult);
+    RecordRunEnd(g_host.m_hJobStatus, hrResult);
     if (g_host.m_nTimerId != 0)
-        status.NextRunDue(g_host.m_dwPeriodMs);
+        RecordNextRunDue(g_host.m_hJobStatus, g_host.m_dwPeriodMs);
     else
-        status.NoRunDue();
+        RecordNoRunDue(g_host.m_hJobStatus);
     g_host.m_eTickStage = TickIdle;
 }
 

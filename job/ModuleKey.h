@@ -5,8 +5,8 @@
 // which holds Parameters (the administrator's) and Status (the job's). It is named after the
 // module, string 106, not after the service, whose entry is a key of its own beside it.
 
-// The longest name ModuleKeyName composes, terminator included: a string of up to 255
-// characters between the fixed parts.
+// Room for the longest name ModuleKeyName composes: the services key's 34 characters, string 106
+// of up to 255, a subkey's few, and the terminator.
 const size_t kModuleKeyChars = 64 + 256 + 16;
 
 // The key's name below HKEY_LOCAL_MACHINE, followed by pszSubkey ("" for the key itself, or

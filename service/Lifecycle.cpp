@@ -1,9 +1,10 @@
 #include <stdio.h>
 
+#include "../job/JobStatus.h"
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
+#include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
-#include "../job/JobStatus.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -237,10 +238,13 @@ void ServiceHost::RunLoop()
             m_hLoopEnded = loopEnded.Get();
             m_bLoopEnded = FALSE;
         }
+        // Opened once for every tick of the loop, and lent to them as the gate is.
+        CRegKey status(OpenJobStatus(GetModuleInstance(), TRUE));
+        m_hJobStatus = status.Get();
         CKernelHandle watcher(StartLoopWatcher());
         if (ArmTimer())
         {
-            CJobStatus(GetModuleInstance(), TRUE).NextRunDue(m_dwPeriodMs);
+            RecordNextRunDue(m_hJobStatus, m_dwPeriodMs);
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
             // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
@@ -251,7 +255,8 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
-        CJobStatus(GetModuleInstance(), FALSE).NoRunDue();
+        RecordNoRunDue(m_hJobStatus);
+        m_hJobStatus = NULL;
         CKernelHandle waiter;
         {
             CSlimLockExclusive lock(m_lock);
@@ -312,11 +317,12 @@ void ServiceHost::EndCutShort(TickStage eStage)
     if (nMessageId != 0)
         LogResourceText(nMessageId);
     {
-        // No tick comes again, and a tick under way ends here, with the process's exit code.
-        CJobStatus status(GetModuleInstance(), FALSE);
+        // No tick comes again, and a tick under way ends here, with the process's exit code. A
+        // record of its own: the loop thread that holds the loop's may be gone.
+        CRegKey status(OpenJobStatus(GetModuleInstance(), FALSE));
         if (eStage != TickIdle)
-            status.RunEnded(HRESULT_FROM_WIN32(kTickCutShortExitCode));
-        status.NoRunDue();
+            RecordRunEnd(status, HRESULT_FROM_WIN32(kTickCutShortExitCode));
+        RecordNoRunDue(status);
     }
     // It ends at once now; one that took the gate as the loop ended gives it back first.
     Join(waiter);

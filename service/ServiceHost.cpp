@@ -39,6 +39,7 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwCheckPoint = 0;
     m_svcStatus.dwWaitHint = 0;
     m_eTickStage = TickIdle;
+    m_hJobStatus = NULL;
     m_eStopStage = StopNone;
     m_hStopWaiter = NULL;
     m_hLoopEnded = NULL;

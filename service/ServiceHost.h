@@ -107,6 +107,7 @@ public:
     BOOL m_bAsService;               // TRUE: under the control manager, messages to the event log
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
+    HKEY m_hJobStatus;               // the job's status record, lent by RunLoop; NULL: none; loop thread only
     // The control handler (main thread), the stop's waiter, the loop's watcher and the loop
     // thread share the status record, the stop's stage, the gate's handle and the loop's end;
     // they change them only inside this lock, which a thread that holds it must not take again.

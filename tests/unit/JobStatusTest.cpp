@@ -6,14 +6,15 @@
 
 #include "UnitSupport.h"
 #include "job/JobStatus.h"
+#include "platform/RegKey.h"
 #include "service/ServiceHost.h"
 #include "support/Expected.h"
 #include "support/JobStatusCheck.h"
 #include "support/JobStatusRecord.h"
 #include "support/Registry.h"
 
-// The job's status record as CJobStatus writes it: its key and values, the rule of LastSuccess,
-// NextRunDue, the writes that must not make a removed record again, its removal with the
+// The job's status record as the run loop and its ticks write it: its key and values, the rule
+// of LastSuccess, NextRunDue, a removed record that is not made again, its removal with the
 // program's key, and a record that cannot be written.
 
 namespace
@@ -34,13 +35,14 @@ protected:
 
     static HINSTANCE Module() { return g_host.GetModuleInstance(); }
 
-    // One tick as the tick writes it: its start, its end, and the timer armed again.
+    // One tick as the tick writes it, into the record the loop opens: its start, its end, and
+    // the timer armed again.
     static void RecordTick(HRESULT hrResult, DWORD dwPeriodMs)
     {
-        CJobStatus status(Module(), TRUE);
-        status.RunStarted();
-        status.RunEnded(hrResult);
-        status.NextRunDue(dwPeriodMs);
+        CRegKey status(OpenJobStatus(Module(), TRUE));
+        RecordRunStart(status);
+        RecordRunEnd(status, hrResult);
+        RecordNextRunDue(status, dwPeriodMs);
     }
 };
 
@@ -104,17 +106,18 @@ TEST_F(JobStatusTest, NextRunDueIsTheWholePeriodFromTheArmingAndGoesWithTheTimer
     };
     RecordTick(S_OK, kMinuteMs);
     JobStatusRecord ran = ReadJobStatus();
+    CRegKey status(OpenJobStatus(Module(), TRUE));
     for (const PeriodCase& c : cases)
     {
         SCOPED_TRACE(std::to_string(c.dwPeriodMs) + " ms");
         long long tFrom = UtcNowSeconds();
-        CJobStatus(Module(), TRUE).NextRunDue(c.dwPeriodMs);
+        RecordNextRunDue(status, c.dwPeriodMs);
         long long tDue = UtcSeconds(ReadJobStatus().nextRunDue);
         EXPECT_GE(tDue, tFrom + c.llSeconds) << ReadJobStatus().nextRunDue;
         EXPECT_LE(tDue, UtcNowSeconds() + c.llSeconds) << ReadJobStatus().nextRunDue;
     }
 
-    CJobStatus(Module(), FALSE).NoRunDue();
+    RecordNoRunDue(status);
     JobStatusRecord stopped = ReadJobStatus();
     EXPECT_EQ("", stopped.nextRunDue);
     // The last run's values stay: they are what a monitor reads after a stop.
@@ -124,28 +127,29 @@ TEST_F(JobStatusTest, NextRunDueIsTheWholePeriodFromTheArmingAndGoesWithTheTimer
     EXPECT_TRUE(stopped.bResult);
 }
 
-// A tick's start and the loop's first arming make the record; the writes after them do not, so
-// that -UnregServer while a run ends (it does not wait for the service to stop) leaves none.
-TEST_F(JobStatusTest, OnlyATicksStartOrTheFirstArmingMakeTheRecord)
+// Only the run loop makes the record, and a record removed while the loop holds it open takes no
+// more writes: -UnregServer while a run ends (it does not wait for the service to stop) leaves
+// none behind. The end of a tick cut short writes only into a record that is there.
+TEST_F(JobStatusTest, ARecordRemovedWhileTheLoopHoldsItIsNotMadeAgain)
 {
     {
-        CJobStatus status(Module(), FALSE);
-        status.RunEnded(S_OK);
-        status.NextRunDue(kMinuteMs);
-        status.NoRunDue();
+        CRegKey status(OpenJobStatus(Module(), FALSE));
+        EXPECT_EQ(nullptr, status.Get());
+        RecordRunEnd(status, S_OK);
+        RecordNoRunDue(status);
     }
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey));
 
     {
-        CJobStatus status(Module(), TRUE);
-        status.RunStarted();
+        CRegKey status(OpenJobStatus(Module(), TRUE));
+        RecordRunStart(status);
         ASSERT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, expect::kStatusKey));
-        // Removed while the run is under way, the key held open by the tick.
+        // Removed while the run is under way.
         EXPECT_EQ(0u, RemoveJobStatus(Module()));
-        status.RunEnded(S_OK);
-        status.NextRunDue(kMinuteMs);
+        RecordRunEnd(status, S_OK);
+        RecordNextRunDue(status, kMinuteMs);
+        RecordNoRunDue(status);
     }
-    CJobStatus(Module(), FALSE).NoRunDue();
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, expect::kStatusKey));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey));
 }
@@ -196,8 +200,14 @@ TEST_F(JobStatusTest, RemovalTakesTheProgramsKeyOnlyWhereTheRecordWasAllItHeld)
 TEST_F(JobStatusTest, ARecordThatCannotBeWrittenIsSkipped)
 {
     ASSERT_TRUE(CreateVolatileKey(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey));
-    RecordTick(S_OK, kMinuteMs);
-    CJobStatus(Module(), FALSE).NoRunDue();
+    {
+        CRegKey status(OpenJobStatus(Module(), TRUE));
+        EXPECT_EQ(nullptr, status.Get());
+        RecordRunStart(status);
+        RecordRunEnd(status, S_OK);
+        RecordNextRunDue(status, kMinuteMs);
+        RecordNoRunDue(status);
+    }
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, expect::kStatusKey));
     EXPECT_TRUE(ValueNames(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey).empty());
     EXPECT_EQ(0u, RemoveJobStatus(Module())) << "no record is nothing to remove";

@@ -11,6 +11,8 @@
 #include "FakeLifecyclePlatform.h"
 #include "TickCrashChild.h"
 #include "UnitSupport.h"
+#include "job/JobStatus.h"
+#include "platform/RegKey.h"
 #include "service/ServiceHost.h"
 #include "support/DemoJobRegistration.h"
 #include "support/Expected.h"
@@ -37,7 +39,8 @@ const DWORD kThreadWaitMs = 30000;
 const std::string kStamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
 
 // The tick as the loop thread runs it: its apartment, the gate "ObjectRunning" free, a period
-// of one minute, messages to standard output, no status record yet.
+// of one minute, messages to standard output, and the status record opened afresh as the loop
+// opens it.
 class TickTest : public ::testing::Test
 {
 protected:
@@ -53,9 +56,12 @@ protected:
         g_host.m_nTimerId = 0;
         g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, expect::kJobGateName);
         ASSERT_NE(nullptr, g_host.m_hJobGate);
+        OpenRecord();
     }
     void TearDown() override
     {
+        g_host.m_hJobStatus = NULL;
+        m_status.Close();
         g_host.DisarmTimer();
         if (g_host.m_hJobGate != NULL)
             CloseHandle(g_host.m_hJobGate);
@@ -76,9 +82,17 @@ protected:
         return capture.Finish();
     }
 
+    // Lends the ticks the status record, opened as the run loop opens it.
+    void OpenRecord()
+    {
+        m_status.Attach(OpenJobStatus(g_host.GetModuleInstance(), TRUE));
+        g_host.m_hJobStatus = m_status.Get();
+    }
+
     bool m_bComInitialized = false;
     long long m_tFrom = 0;
     long long m_tTo = 0;
+    CRegKey m_status;
 };
 
 // The fixture's period, in the status record's unit.
@@ -255,7 +269,12 @@ TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
 // logged.
 TEST_F(DemoTickTest, ATickWhoseRecordCannotBeWrittenRunsItsJobAsBefore)
 {
+    g_host.m_hJobStatus = NULL;
+    m_status.Close();
+    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
     ASSERT_TRUE(testsupport::CreateVolatileKey(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey));
+    OpenRecord();
+    EXPECT_EQ(nullptr, g_host.m_hJobStatus) << "a record was opened";
     EXPECT_EQ("", Tick());
     EXPECT_TICK_ENDED_CLEANLY();
     EXPECT_NO_COMPONENT_ALIVE();
