@@ -21,6 +21,7 @@
 
 #include "TickHost.h"
 #include "demo/DemoJobSettings.h"
+#include "job/JobStatus.h"
 #include "service/ServiceHost.h"
 #include "support/DemoJobRegistration.h"
 #include "support/Expected.h"
@@ -314,13 +315,18 @@ void MeasureTick()
         g_host.DisarmTimer();
         g_host.ArmTimer();
     };
+    auto status = [] {
+        RecordRunStart(g_host.m_hJobStatus);
+        RecordRunEnd(g_host.m_hJobStatus, S_OK);
+        RecordNextRunDue(g_host.m_hJobStatus, g_host.m_dwPeriodMs);
+    };
 
     // Warm-up: the first creation loads the component's DLL.
     BlockUs(bare);
     BlockUs(tick);
     // Short blocks side by side, so that the machine's load, which drifts, weighs on both alike;
     // the ratio is taken within each round.
-    std::vector<double> bareUs, tickUs, ratios, contextUs, gateUs, timerUs;
+    std::vector<double> bareUs, tickUs, ratios, contextUs, gateUs, timerUs, statusUs;
     for (int round = 0; round < kTickRounds; ++round)
     {
         double b1 = BlockUs(bare);
@@ -332,6 +338,7 @@ void MeasureTick()
         contextUs.push_back(BlockUs(bareInTickContext));
         gateUs.push_back(BlockUs(gate));
         timerUs.push_back(BlockUs(timer));
+        statusUs.push_back(BlockUs(status));
     }
     EndTicksInProcess();
     VariantClear(&argument);
@@ -347,6 +354,7 @@ void MeasureTick()
     printf("    %-34s %10.2f\n", "bare calls in the tick's context 23", Median(contextUs));
     printf("    %-34s %10.2f\n", "gate: wait and set", Median(gateUs));
     printf("    %-34s %10.2f\n", "timer: disarm and arm", Median(timerUs));
+    printf("    %-34s %10.2f\n", "status record: a tick's writes", Median(statusUs));
     fflush(stdout);
 }
 } // namespace

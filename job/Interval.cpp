@@ -2,11 +2,11 @@
 #include "../resources/Identity.h"
 #include "../resources/resource.h"
 #include "../service/ServiceHost.h"
+#include "ModuleKey.h"
 
 namespace
 {
 const DWORD kMaxIntervalMinutes = 71582; // the most whole minutes whose milliseconds fit in 32 bits
-const char kServicesKey[] = HOST_SERVICES_KEY;
 const char kParametersKey[] = HOST_PARAMETERS_SUBKEY;
 
 bool IsBlank(char ch)
@@ -32,13 +32,8 @@ DWORD ParseMinutes(LPCSTR psz)
 
 void ServiceHost::ReadIntervalSetting()
 {
-    char szKeyName[sizeof(kServicesKey) + 256 + sizeof(kParametersKey)];
-    char szModuleKey[256];
-    szModuleKey[0] = '\0';
-    LoadStringA(GetModuleInstance(), IDS_SETTINGS_KEY_NAME, szModuleKey, sizeof(szModuleKey));
-    lstrcpyA(szKeyName, kServicesKey);
-    lstrcatA(szKeyName, szModuleKey);
-    lstrcatA(szKeyName, kParametersKey);
+    char szKeyName[kModuleKeyChars];
+    ModuleKeyName(GetModuleInstance(), kParametersKey, szKeyName);
 
     // Missing, refused, not a DWORD or longer than four bytes: silently one minute.
     CRegKey keyParameters;

@@ -3,8 +3,10 @@
 
 #include "../platform/ComBstr.h"
 #include "../platform/ComPtr.h"
+#include "../platform/LastError.h"
 #include "../resources/resource.h"
 #include "../service/ServiceHost.h"
+#include "JobStatus.h"
 
 namespace
 {
@@ -14,6 +16,16 @@ const WCHAR kJobArgument[] = L"GenerateSBI";
 const DWORD kGateWaitMs = 2000;
 // In-process, in-process handler, local and remote server: 23.
 const DWORD kJobClsContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+// Takes the job gate for Run: S_OK once taken; else the tick's result, for a gate that stayed
+// held (WAIT_TIMEOUT) or could not be waited for (the wait's error).
+HRESULT TakeGate(HANDLE hGate)
+{
+    DWORD dwWait = WaitForSingleObject(hGate, kGateWaitMs);
+    if (dwWait == WAIT_OBJECT_0)
+        return S_OK;
+    return HRESULT_FROM_WIN32(dwWait == WAIT_FAILED ? LastFailure() : WAIT_TIMEOUT);
+}
 }
 
 BOOL ServiceHost::ArmTimer()
@@ -65,7 +77,9 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     // exception ended this tick early in that step (see EndIfTickCutShort).
     g_host.m_eTickStage = TickCreating;
     g_host.m_nTickLoggedId = 0;
+    RecordRunStart(g_host.m_hJobStatus);
     UINT nFailureId = 0;
+    HRESULT hrResult = S_OK; // of the step that decides the tick
     CComBSTR bstrArgument;
     bstrArgument.Attach(SysAllocString(kJobArgument));
     VARIANT varArgument;
@@ -79,7 +93,8 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
 
     CComBSTR bstrProgId(kJobProgId);
     CComPtr<IDispatch> spJob;
-    if (spJob.CoCreateInstance(bstrProgId, NULL, kJobClsContext) != S_OK)
+    hrResult = spJob.CoCreateInstance(bstrProgId, NULL, kJobClsContext);
+    if (hrResult != S_OK)
     {
         nFailureId = IDS_CREATE_FAILED;
     }
@@ -89,7 +104,8 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         CComBSTR bstrMethod(kJobMethod);
         LPOLESTR pszMethod = bstrMethod;
         DISPID dispidRun = DISPID_UNKNOWN;
-        if (spJob->GetIDsOfNames(IID_NULL, &pszMethod, 1, LOCALE_USER_DEFAULT, &dispidRun) != S_OK)
+        hrResult = spJob->GetIDsOfNames(IID_NULL, &pszMethod, 1, LOCALE_USER_DEFAULT, &dispidRun);
+        if (hrResult != S_OK)
         {
             nFailureId = IDS_NO_RUN_METHOD;
         }
@@ -97,16 +113,22 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         {
             g_host.m_eTickStage = TickCalling;
             // Holding the gate during Run makes a stop request wait for the job to finish.
-            BOOL bTaken = WaitForSingleObject(g_host.m_hJobGate, kGateWaitMs) == WAIT_OBJECT_0;
-            if (g_host.KeepGateForRun(bTaken))
+            hrResult = TakeGate(g_host.m_hJobGate);
+            if (g_host.KeepGateForRun(hrResult == S_OK))
             {
                 g_host.m_eTickStage = TickHoldsGate;
-                HRESULT hr = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                                           NULL, NULL, NULL);
-                if (hr != S_OK)
+                hrResult = spJob->Invoke(dispidRun, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, NULL,
+                                         NULL, NULL);
+                if (hrResult != S_OK)
                     nFailureId = IDS_RUN_FAILED;
                 SetEvent(g_host.m_hJobGate);
                 g_host.m_eTickStage = TickCalling;
+            }
+            else if (hrResult == S_OK)
+            {
+                // Taken, but a stop came first and has it now: skipped, as for a gate held
+                // elsewhere.
+                hrResult = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
             }
         }
     }
@@ -119,5 +141,10 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     g_host.m_eTickStage = TickReleasing;
     spJob.Release();
     g_host.ArmTimer();
+    RecordRunEnd(g_host.m_hJobStatus, hrResult);
+    if (g_host.m_nTimerId != 0)
+        RecordNextRunDue(g_host.m_hJobStatus, g_host.m_dwPeriodMs);
+    else
+        RecordNoRunDue(g_host.m_hJobStatus);
     g_host.m_eTickStage = TickIdle;
 }

@@ -1,3 +1,4 @@
+#include "../job/JobStatus.h"
 #include "../platform/ComApartment.h"
 #include "../platform/RegKey.h"
 #include "../resources/resource.h"
@@ -75,6 +76,9 @@ DWORD ServiceHost::UnregisterHost()
     DWORD dwResult = RemoveService();
     if (dwResult == ERROR_SUCCESS)
         RemoveEventSource();
+    // The job's status goes only with the program: -RegServer and -Service change how the job
+    // runs, not what its last run did, and a stand-alone run writes the same record.
+    RemoveJobStatus(GetModuleInstance());
     UnregisterServer(TRUE);
     apartment.Leave();
     return FirstFailure(dwResult, static_cast<DWORD>(S_OK));

@@ -119,6 +119,17 @@ DWORD SetRecoveryActions(SC_HANDLE hService)
     return ERROR_SUCCESS;
 }
 
+// What the Services console shows for the entry. Only a help for the administrator: an entry
+// without it works all the same, so a failure is no failure of the installation.
+void SetDescription(SC_HANDLE hService)
+{
+    char szDescription[] = "Runs the self-billed invoice job once per interval by calling Run(\"GenerateSBI\") on the "
+                           "job component NTService.NTServiceHandler; the interval is the Interval setting in "
+                           "minutes, under HKLM\\SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters.";
+    SERVICE_DESCRIPTIONA description = {szDescription};
+    g_installerPlatform.pfnChangeServiceConfig2A(hService, SERVICE_CONFIG_DESCRIPTION, &description);
+}
+
 // Creates the service entry. Every handle is closed when it returns, so that the caller can
 // show the failure's box afterwards; *ppszFailure names it.
 DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
@@ -156,8 +167,10 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
         return LastFailure();
     *ppszFailure = NULL;
     // The recovery actions are an extra: the entry asked for stays without them, and their
-    // error is the command's result.
-    return SetRecoveryActions(hService.Get());
+    // error is the command's result. The description is only a help: its failure is none.
+    dwError = SetRecoveryActions(hService.Get());
+    SetDescription(hService.Get());
+    return dwError;
 }
 
 // ERROR_SUCCESS when the existing entry is kept, ERROR_SERVICE_DOES_NOT_EXIST when it has gone

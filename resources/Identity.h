@@ -18,6 +18,8 @@
 #define HOST_SERVICES_KEY "SYSTEM\\CurrentControlSet\\Services\\"
 #define HOST_PARAMETERS_SUBKEY "\\Parameters"
 #define HOST_INTERVAL_VALUE "Interval"
+// The job's status record, beside the settings key.
+#define HOST_STATUS_NAME "Status"
 
 // The job gate: the named auto-reset event every process that runs the job shares.
 #define HOST_JOB_GATE_NAME "ObjectRunning"

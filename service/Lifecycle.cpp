@@ -1,7 +1,9 @@
 #include <stdio.h>
 
+#include "../job/JobStatus.h"
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
+#include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/Identity.h"
 #include "LifecyclePlatform.h"
@@ -141,8 +143,12 @@ void ServiceHost::RunLoop()
             CSlimLockExclusive lock(m_lock);
             m_hStopWaiter = waiter.Get();
         }
+        // Opened once for every tick of the loop, and lent to them as the gate is.
+        CRegKey status(OpenJobStatus(GetModuleInstance(), TRUE));
+        m_hJobStatus = status.Get();
         if (ArmTimer())
         {
+            RecordNextRunDue(m_hJobStatus, m_dwPeriodMs);
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
             // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
@@ -153,6 +159,8 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
+        RecordNoRunDue(m_hJobStatus);
+        m_hJobStatus = NULL;
     }
 
     // Before the loop's end takes the lock, in which the stop may still be reporting stop

@@ -38,6 +38,7 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_svcStatus.dwWaitHint = 0;
     m_eTickStage = TickIdle;
     m_nTickLoggedId = 0;
+    m_hJobStatus = NULL;
     m_eStopStage = StopNone;
     m_eLoopStage = LoopRuns;
     m_hStopWaiter = NULL;

@@ -16,9 +16,16 @@ const char kTypeLibName[] = "TOVRINGENERATESBINVSVCLib";
 
 const char kJobGateName[] = "ObjectRunning";
 
+const char kLastRunStart[] = "LastRunStart";
+const char kLastRunEnd[] = "LastRunEnd";
+const char kLastRunResult[] = "LastRunResult";
+const char kLastSuccess[] = "LastSuccess";
+const char kNextRunDue[] = "NextRunDue";
+
 const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Marl Orvanta Generate Self Billed Invoice Service";
 const char kSettingsRootKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC";
 const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters";
+const char kStatusKey[] = "SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Status";
 const char kEventSourceKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Marl Orvanta Generate Self Billed Invoice Service";
 
@@ -41,6 +48,11 @@ std::string Line(const std::string& message)
 {
     return message + "\r\n";
 }
+
+const char kServiceDescription[] =
+    "Runs the self-billed invoice job once per interval by calling Run(\"GenerateSBI\") on the job component "
+    "NTService.NTServiceHandler; the interval is the Interval setting in minutes, under "
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TovrinGenerateSBInvSVC\\Parameters.";
 
 const char kBoxOpenManagerFailed[] = "Couldn't open service manager";
 const char kBoxOpenServiceFailed[] = "Couldn't open service";

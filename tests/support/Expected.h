@@ -27,7 +27,15 @@ extern const char kTypeLibName[];
 extern const char kServiceKey[];      // the service entry, named after the service name
 extern const char kSettingsRootKey[]; // named after the module, holds Parameters
 extern const char kParametersKey[];   // holds the Interval setting
+extern const char kStatusKey[];       // the job's status record, beside Parameters
 extern const char kEventSourceKey[];  // the event source, named after the service, in the Application log
+
+// The values of the status record: times in UTC as YYYY-MM-DDThh:mm:ssZ, the result a DWORD.
+extern const char kLastRunStart[];
+extern const char kLastRunEnd[];
+extern const char kLastRunResult[];
+extern const char kLastSuccess[];
+extern const char kNextRunDue[];
 
 // The job gate: the named event every process that runs the job shares.
 extern const char kJobGateName[];
@@ -46,6 +54,9 @@ extern const char kTimerFailed[];
 std::string StartMessage(unsigned long ulMinutes);
 // A message as the stand-alone program writes it: the text and CR LF.
 std::string Line(const std::string& message);
+
+// The service entry's description, as the Services console shows it.
+extern const char kServiceDescription[];
 
 // The boxes of the registration commands.
 extern const char kBoxOpenManagerFailed[];

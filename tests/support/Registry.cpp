@@ -116,6 +116,13 @@ void WriteString(HKEY hRoot, const std::string& path, const std::string& name, c
     WriteValue(hRoot, path, name, REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
 }
 
+bool CreateVolatileKey(HKEY hRoot, const std::string& path)
+{
+    CRegKeyHandle key;
+    return RegCreateKeyExA(hRoot, path.c_str(), 0, NULL, REG_OPTION_VOLATILE, KEY_WRITE, NULL, key.Put(), NULL) ==
+           ERROR_SUCCESS;
+}
+
 void DeleteTree(HKEY hRoot, const std::string& path)
 {
     RegDeleteTreeA(hRoot, path.c_str());

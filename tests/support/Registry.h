@@ -36,6 +36,10 @@ void WriteValue(HKEY hRoot, const std::string& path, const std::string& name, DW
 void WriteDword(HKEY hRoot, const std::string& path, const std::string& name, DWORD dwValue);
 // REG_SZ, with its terminator.
 void WriteString(HKEY hRoot, const std::string& path, const std::string& name, const std::string& text);
+// A key that lasts only until the registry is unloaded, with any missing parents: no lasting
+// key can be made below it, which fails the product's writes the way a key a user may not
+// write to does on Windows, where Wine has no access checks.
+bool CreateVolatileKey(HKEY hRoot, const std::string& path);
 // The key and everything below it.
 void DeleteTree(HKEY hRoot, const std::string& path);
 } // namespace testsupport

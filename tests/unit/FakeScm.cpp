@@ -124,6 +124,18 @@ BOOL WINAPI FakeChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPV
 {
     g_fake->calls.push_back("ChangeServiceConfig2A " + Hex(dwInfoLevel));
     EXPECT_EQ("service", g_fake->What(hService));
+    if (dwInfoLevel == SERVICE_CONFIG_DESCRIPTION)
+    {
+        const SERVICE_DESCRIPTIONA* pInfo = static_cast<const SERVICE_DESCRIPTIONA*>(pvInfo);
+        g_fake->descriptions.push_back(pInfo != NULL && pInfo->lpDescription != NULL ? pInfo->lpDescription
+                                                                                       : "(null)");
+        if (g_fake->dwDescriptionError != 0)
+        {
+            SetLastError(g_fake->dwDescriptionError);
+            return FALSE;
+        }
+        return TRUE;
+    }
     FakeScm::FailureActions recorded = {dwInfoLevel, 0, false, false, {}};
     if (dwInfoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && pvInfo != NULL)
     {

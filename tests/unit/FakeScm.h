@@ -24,6 +24,7 @@ struct FakeScm
     DWORD dwDeleteError = 0;
     DWORD dwCreateError = 0;
     DWORD dwFailureActionsError = 0;
+    DWORD dwDescriptionError = 0;
     // A refused deletion of a service already marked for deletion: it is gone all the same
     // once its last handle is closed.
     bool bGoneAfterRefusedDelete = false;
@@ -58,7 +59,7 @@ struct FakeScm
     std::vector<std::string> calls; // in order, e.g. "OpenSCManagerA 0xF003F"
     std::vector<Box> boxes;
     std::vector<Create> creates;
-    // What ChangeServiceConfig2A was asked to set, once per call.
+    // What ChangeServiceConfig2A was asked to set, once per call of its level.
     struct FailureActions
     {
         DWORD dwInfoLevel;
@@ -67,6 +68,7 @@ struct FakeScm
         std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
     };
     std::vector<FailureActions> failureActions;
+    std::vector<std::string> descriptions;
     bool bMarkedForDelete = false;
 
     std::string What(SC_HANDLE h) const

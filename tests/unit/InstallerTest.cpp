@@ -59,6 +59,9 @@ const FailureCase kFailureCases[] = {
     // the result.
     {"install, recovery actions refused", Install, false, &FakeScm::dwFailureActionsError, ERROR_ACCESS_DENIED,
      ERROR_ACCESS_DENIED, nullptr, true},
+    // The description only helps the administrator: the entry stays, without a box.
+    {"install, description refused", Install, false, &FakeScm::dwDescriptionError, ERROR_ACCESS_DENIED, 0, nullptr,
+     true},
 
     {"remove", Remove, true, nullptr, 0, 0, nullptr, false},
     {"remove what is not there", Remove, false, nullptr, 0, 0, nullptr, false},
@@ -137,7 +140,7 @@ TEST_F(InstallerTest, TheNewEntryRestartsAMinuteAfterEveryFailure)
     const std::string name = expect::kServiceName;
     const std::vector<std::string> expected = {
         "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1", // is it installed?
-        "OpenSCManagerA - - 0xF003F", "CreateServiceW", "ChangeServiceConfig2A 0x2",
+        "OpenSCManagerA - - 0xF003F", "CreateServiceW", "ChangeServiceConfig2A 0x2", "ChangeServiceConfig2A 0x1",
     };
     EXPECT_EQ(expected, m_fake.calls);
     ASSERT_EQ(1u, m_fake.failureActions.size());
@@ -150,11 +153,12 @@ TEST_F(InstallerTest, TheNewEntryRestartsAMinuteAfterEveryFailure)
     const std::vector<std::pair<SC_ACTION_TYPE, DWORD>> restarts(3, {SC_ACTION_RESTART, 60000});
     EXPECT_EQ(restarts, actions.actions);
 
-    // An entry that exists already is left as it is, its recovery actions included; it is only
-    // checked with a change that changes nothing.
+    // An entry that exists already is left as it is, its recovery actions and its description
+    // included; it is only checked with a change that changes nothing.
     m_fake.calls.clear();
     EXPECT_EQ(0u, g_host.InstallService());
     EXPECT_EQ(1u, m_fake.failureActions.size());
+    EXPECT_EQ(1u, m_fake.descriptions.size());
     const std::vector<std::string> kept = {
         "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x1",
         "OpenSCManagerA - - 0xF003F", "OpenServiceA " + name + " 0x2", "ChangeServiceConfigA no change",
@@ -222,6 +226,7 @@ TEST_F(InstallerTest, CreatesTheEntryWithExactlyItsSettings)
     EXPECT_FALSE(c.bTagId);
     EXPECT_FALSE(c.bAccount) << "LocalSystem";
     EXPECT_FALSE(c.bPassword);
+    EXPECT_EQ(std::vector<std::string>{expect::kServiceDescription}, m_fake.descriptions);
     EXPECT_BOXES(m_fake, {});
 }
 } // namespace

@@ -12,16 +12,24 @@
 #include "FakeLifecyclePlatform.h"
 #include "TickCrashChild.h"
 #include "UnitSupport.h"
+#include "job/JobStatus.h"
+#include "platform/RegKey.h"
 #include "service/ServiceHost.h"
 #include "support/DemoJobRegistration.h"
 #include "support/Expected.h"
 #include "support/Holders.h"
+#include "support/JobStatusCheck.h"
+#include "support/JobStatusRecord.h"
 #include "support/ProcessUsage.h"
 #include "support/Processes.h"
+#include "support/Registry.h"
 #include "support/TextFile.h"
 
 namespace
 {
+using testsupport::JobStatusRecord;
+using testsupport::ReadJobStatus;
+using testsupport::UtcNowSeconds;
 using unitsupport::StdoutCapture;
 
 const std::string kNoComponent = expect::Line(expect::kCreateFailed);
@@ -32,12 +40,14 @@ const DWORD kThreadWaitMs = 30000;
 const std::string kStamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ";
 
 // The tick as the loop thread runs it: its apartment, the gate "ObjectRunning" free, a period
-// of one minute, messages to standard output.
+// of one minute, messages to standard output, and the status record opened afresh as the loop
+// opens it.
 class TickTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
         ASSERT_TRUE(SUCCEEDED(CoInitialize(NULL)));
         m_bComInitialized = true;
         unitsupport::InitHost();
@@ -47,27 +57,51 @@ protected:
         g_host.m_nTimerId = 0;
         g_host.m_hJobGate = CreateEventA(NULL, FALSE, TRUE, expect::kJobGateName);
         ASSERT_NE(nullptr, g_host.m_hJobGate);
+        OpenRecord();
     }
     void TearDown() override
     {
+        g_host.m_hJobStatus = NULL;
+        m_status.Close();
         g_host.DisarmTimer();
         if (g_host.m_hJobGate != NULL)
             CloseHandle(g_host.m_hJobGate);
         g_host.m_hJobGate = NULL;
         if (m_bComInitialized)
             CoUninitialize();
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
     }
 
-    // One tick, called as the timer calls it; returns what it logged.
-    static std::string Tick()
+    // One tick, called as the timer calls it; returns what it logged. m_tFrom and m_tTo are
+    // then the clock just before and after it.
+    std::string Tick()
     {
         StdoutCapture capture;
+        m_tFrom = UtcNowSeconds();
         OnTimerTick(NULL, WM_TIMER, g_host.m_nTimerId, GetTickCount());
+        m_tTo = UtcNowSeconds();
         return capture.Finish();
     }
 
+    // Lends the ticks the status record, opened as the run loop opens it.
+    void OpenRecord()
+    {
+        m_status.Attach(OpenJobStatus(g_host.GetModuleInstance(), TRUE));
+        g_host.m_hJobStatus = m_status.Get();
+    }
+
     bool m_bComInitialized = false;
+    long long m_tFrom = 0;
+    long long m_tTo = 0;
+    CRegKey m_status;
 };
+
+// The fixture's period, in the status record's unit.
+const long long kPeriodSeconds = 60;
+// What creating an unregistered ProgID gives.
+const HRESULT kClassNotRegistered = static_cast<HRESULT>(0x800401F3);
+// A tick that skipped Run because the gate stayed held.
+const HRESULT kGateStayedHeld = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
 
 // After every tick: the timer armed again and the gate free.
 void ExpectTickEndedCleanly(const char* pszFile, int nLine)
@@ -85,6 +119,9 @@ TEST_F(TickTest, WithoutARegisteredComponentItLogs101AndGoesOn)
     {
         EXPECT_EQ(kNoComponent, Tick());
         EXPECT_TICK_ENDED_CLEANLY();
+        JobStatusRecord record = ReadJobStatus();
+        EXPECT_TICK_RECORDED(record, kClassNotRegistered, m_tFrom, m_tTo, kPeriodSeconds);
+        EXPECT_EQ("", record.lastSuccess);
     }
 }
 
@@ -142,18 +179,21 @@ struct RunCase
     DWORD dwNoRun;
     std::string output;     // what the tick logs
     const char* runLine;    // the regex of the one log line, or nullptr for none
+    HRESULT hrRecorded;     // the status record's LastRunResult
 };
 
 TEST_F(DemoTickTest, OnlyARunReturningSOkIsSuccess)
 {
     const RunCase cases[] = {
-        {"Run returns S_OK", S_OK, 0, "", "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000000"},
-        {"Run returns S_FALSE", S_FALSE, 0, kRunFailed, "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000001"},
+        {"Run returns S_OK", S_OK, 0, "", "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000000", S_OK},
+        {"Run returns S_FALSE", S_FALSE, 0, kRunFailed, "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x00000001",
+         S_FALSE},
         {"Run fails", static_cast<DWORD>(E_FAIL), 0, kRunFailed,
-         "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x80004005"},
+         "Run\\(\"GenerateSBI\"\\) took \\d+ ms, returned 0x80004005", E_FAIL},
         // The tick must not call Invoke when the name is unknown: the demo would log that.
-        {"no Run method", S_OK, 1, kNoRunMethod, nullptr},
+        {"no Run method", S_OK, 1, kNoRunMethod, nullptr, DISP_E_UNKNOWNNAME},
     };
+    std::string lastSuccess;
     for (const RunCase& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -164,6 +204,12 @@ TEST_F(DemoTickTest, OnlyARunReturningSOkIsSuccess)
         EXPECT_EQ(c.output, Tick());
         EXPECT_TICK_ENDED_CLEANLY();
         EXPECT_NO_COMPONENT_ALIVE();
+        // Only a tick whose Run returned S_OK moves LastSuccess.
+        JobStatusRecord record = ReadJobStatus();
+        EXPECT_TICK_RECORDED(record, c.hrRecorded, m_tFrom, m_tTo, kPeriodSeconds);
+        if (c.hrRecorded == S_OK)
+            lastSuccess = record.lastSuccess;
+        EXPECT_EQ(lastSuccess, record.lastSuccess);
 
         std::vector<std::string> lines = LogLines();
         if (c.runLine == nullptr)
@@ -221,11 +267,33 @@ TEST_F(DemoTickTest, AGateHeldElsewhereSkipsRunSilentlyAndIsFreedAfterwards)
 
     EXPECT_EQ("", Tick());
     EXPECT_TRUE(LogLines().empty()) << "Run was called without the gate";
+    EXPECT_TICK_RECORDED(ReadJobStatus(), kGateStayedHeld, m_tFrom, m_tTo, kPeriodSeconds);
     // The tick sets the gate even though it never took it.
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(other.Get(), 0));
     SetEvent(other.Get());
     EXPECT_TICK_ENDED_CLEANLY();
     EXPECT_NO_COMPONENT_ALIVE();
+}
+
+// Wine has no access checks, so a stand-alone run by a user who may not write the status record
+// cannot be had here; a program's key below which no lasting key can be made fails the same
+// call (see JobStatusTest). The job runs as it would without the record, and nothing more is
+// logged.
+TEST_F(DemoTickTest, ATickWhoseRecordCannotBeWrittenRunsItsJobAsBefore)
+{
+    g_host.m_hJobStatus = NULL;
+    m_status.Close();
+    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
+    ASSERT_TRUE(testsupport::CreateVolatileKey(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey));
+    OpenRecord();
+    EXPECT_EQ(nullptr, g_host.m_hJobStatus) << "a record was opened";
+    EXPECT_EQ("", Tick());
+    EXPECT_TICK_ENDED_CLEANLY();
+    EXPECT_NO_COMPONENT_ALIVE();
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(1u, lines.size()) << "the job did not run";
+    EXPECT_NE(std::string::npos, lines[0].find(", returned 0x00000000")) << lines[0];
+    EXPECT_FALSE(testsupport::KeyExists(HKEY_LOCAL_MACHINE, expect::kStatusKey));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -244,19 +312,25 @@ const char* FaultName(DWORD dwFault)
     return "?";
 }
 
-// The child's run: what it printed, split into its messages and its status reports.
+// The child's run: what it printed, split into its messages and its status reports, and the
+// clock just before and after it.
 struct ChildRun
 {
     testsupport::ProcessResult result;
     std::vector<std::string> messages;
     std::vector<std::string> reports; // "<state> <exit code>"
+    long long tFrom;
+    long long tTo;
 };
 
 ChildRun RunCrashChild(const std::string& arguments)
 {
     const std::string child = testsupport::BinDir() + "\\tick_crash_child.exe";
+    testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
     ChildRun run;
+    run.tFrom = UtcNowSeconds();
     run.result = testsupport::RunProcess("\"" + child + "\" " + arguments, kThreadWaitMs);
+    run.tTo = UtcNowSeconds();
     const std::string tag = std::string(kChildStatusTag) + " ";
     for (const std::string& line : testsupport::SplitLines(run.result.stdOut))
     {
@@ -269,7 +343,7 @@ ChildRun RunCrashChild(const std::string& arguments)
 }
 
 // The child ended with 1067 after the start message and the messages given, and the gate is
-// free.
+// free. Its status record shows the tick ended with the process's exit code, and no run due.
 void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const std::vector<std::string>& messages)
 {
     ::testing::ScopedTrace trace(pszFile, nLine, "the child's end");
@@ -280,6 +354,8 @@ void ExpectEndedWith(const char* pszFile, int nLine, const ChildRun& run, const 
     EXPECT_EQ(expected, run.messages) << run.result.stdOut;
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "the gate stayed taken";
     SetEvent(g_host.m_hJobGate);
+    EXPECT_TICK_RECORDED(ReadJobStatus(), HRESULT_FROM_WIN32(kTickCutShortExitCode), run.tFrom, run.tTo,
+                         testsupport::kNoRunDue);
 }
 #define EXPECT_ENDED_WITH(run, message) ExpectEndedWith(__FILE__, __LINE__, run, {message})
 #define EXPECT_ENDED_WITH_MESSAGES(run, messages) ExpectEndedWith(__FILE__, __LINE__, run, messages)
@@ -421,7 +497,8 @@ struct StopDuringRunCase
 
 // A stop while Run runs ends the loop only after Run has returned, and no job runs after it:
 // also when no thread can be created to wait for the gate, and when Run pumps the loop thread's
-// messages, taking what the stop posts. The gate is free once the loop has ended.
+// messages, taking what the stop posts. The gate is free once the loop has ended, and the status
+// record shows the run under way, then its end and no run due.
 TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
 {
     const DWORD kRunMs = 1500;
@@ -448,15 +525,19 @@ TEST_F(DemoTickTest, AStopDuringRunEndsTheLoopOnlyAfterRunReturned)
         g_host.m_hStatus = kFakeStatusHandle;
         g_host.m_svcStatus.dwCurrentState = SERVICE_START_PENDING;
         g_host.m_dwPeriodMs = 20;
+        testsupport::DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
 
+        long long tFrom = UtcNowSeconds();
         CKernelHandle loop(CreateThread(NULL, 0, LoopThread, NULL, 0, NULL));
         ASSERT_TRUE(loop.IsValid());
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(started.Get(), kThreadWaitMs))
             << "Run never began";
+        EXPECT_RUN_UNDER_WAY(ReadJobStatus(), tFrom, UtcNowSeconds());
         g_host.HandleControl(SERVICE_CONTROL_STOP);
 
         EXPECT_TRUE(unitsupport::JoinLoopThread(loop.Get(), kThreadWaitMs)) << "the stop was lost";
         EXPECT_TRUE(fake.JoinWaiters()) << "the stop's waiter never ended";
+        EXPECT_TICK_RECORDED(ReadJobStatus(), S_OK, tFrom, UtcNowSeconds(), testsupport::kNoRunDue);
         // The run that was under way finished, and none came after it.
         std::vector<std::string> lines = LogLines();
         ASSERT_EQ(1u, lines.size());
@@ -625,13 +706,14 @@ TEST_F(StopDuringTickTest, ATickWhileTheStopWaitsForAnotherHolderStartsNoRun)
 
 // With no waiter the loop thread takes the gate itself once the tick is over. A tick under way
 // whose wait takes the gate after the stop (its other holder let go meanwhile) gives it to the
-// stop and does not call Run.
+// stop and does not call Run; its record says the run was skipped, not that it succeeded.
 TEST_F(StopDuringTickTest, ATickThatGetsTheGateAfterAStopGivesItToTheStopWithoutRun)
 {
     const DWORD kCreateMs = 1000;
     // Within the tick's wait for the gate, which starts after the creation and lasts 2 s.
     const DWORD kLetGoMs = kCreateMs + 500;
     SetDword(DEMO_JOB_CREATE_DELAY_MS, kCreateMs);
+    const long long tFrom = UtcNowSeconds();
     ASSERT_NO_FATAL_FAILURE(StartLoop(true, 20));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_creating.Get(), kThreadWaitMs))
         << "no tick began";
@@ -644,6 +726,9 @@ TEST_F(StopDuringTickTest, ATickThatGetsTheGateAfterAStopGivesItToTheStopWithout
     EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
     EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
     SetEvent(m_hOtherGate);
+    JobStatusRecord record = ReadJobStatus();
+    EXPECT_TICK_RECORDED(record, kGateStayedHeld, tFrom, UtcNowSeconds(), testsupport::kNoRunDue);
+    EXPECT_EQ("", record.lastSuccess) << "a run skipped for the stop counts as a success";
 }
 
 // Handles and private bytes after a number of ticks.

@@ -123,8 +123,9 @@ void ExpectServiceEntry(const char* pszFile, int nLine, const std::string& exePa
     EXPECT_EQ(static_cast<DWORD>(REG_MULTI_SZ), depends.dwType);
     // Wine keeps garbage after the first name of the list; the first name is what we can check.
     EXPECT_EQ("RPCSS", depends.data.substr(0, depends.data.find('\0')));
+    EXPECT_TEXT(HKEY_LOCAL_MACHINE, kServiceKey, "Description", kServiceDescription);
     // The recovery actions are checked on their own: Wine keeps none.
-    for (const char* pszAbsent : {"Group", "Description", "Tag"})
+    for (const char* pszAbsent : {"Group", "Tag"})
         EXPECT_FALSE(ReadRaw(HKEY_LOCAL_MACHINE, kServiceKey, pszAbsent).bPresent) << pszAbsent;
 
     ServiceConfig config = QueryConfig(kServiceName);
@@ -164,6 +165,22 @@ void ExpectEventSource(const char* pszFile, int nLine, const std::string& exePat
     EXPECT_TRUE(SubkeyNames(HKEY_LOCAL_MACHINE, kEventSourceKey).empty());
 }
 #define EXPECT_EVENT_SOURCE(exePath) ExpectEventSource(__FILE__, __LINE__, exePath)
+
+// The entry's configuration of dwInfoLevel as QueryServiceConfig2A gives it, into *pBuffer: 0, or
+// the error of the open or of the query.
+DWORD QueryConfig2(DWORD dwInfoLevel, std::vector<BYTE>* pBuffer)
+{
+    OpenedService opened;
+    DWORD dwError = OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened);
+    if (dwError != ERROR_SUCCESS)
+        return dwError;
+    pBuffer->assign(8192, 0);
+    DWORD cbNeeded = 0;
+    if (!QueryServiceConfig2A(opened.service.Get(), dwInfoLevel, pBuffer->data(), static_cast<DWORD>(pBuffer->size()),
+                              &cbNeeded))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
 
 // What a sequence of commands leaves; nullptr: the value is absent.
 struct StateCase
@@ -250,17 +267,12 @@ TEST_F(RegistrationState, RegisteringTwiceLeavesTheSameState)
 TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
 {
     RUN_COMMAND("-Service");
-    OpenedService opened;
-    ASSERT_EQ(0u, OpenServiceByName(kServiceName, SERVICE_QUERY_CONFIG, &opened));
-    std::vector<BYTE> buffer(8192);
-    DWORD cbNeeded = 0;
-    BOOL bQueried = QueryServiceConfig2A(opened.service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
-                                         static_cast<DWORD>(buffer.size()), &cbNeeded);
-    DWORD dwError = GetLastError();
-    if (!bQueried && dwError == ERROR_INVALID_LEVEL)
+    std::vector<BYTE> buffer;
+    DWORD dwError = QueryConfig2(SERVICE_CONFIG_FAILURE_ACTIONS, &buffer);
+    if (dwError == ERROR_INVALID_LEVEL)
         GTEST_SKIP() << "Wine's control manager accepts failure actions but keeps none (QueryServiceConfig2A: 124); "
                         "the installer's unit tests check what is set";
-    ASSERT_TRUE(bQueried) << "error " << dwError;
+    ASSERT_EQ(0u, dwError);
 
     const SERVICE_FAILURE_ACTIONSA* pActions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
     EXPECT_EQ(86400u, pActions->dwResetPeriod);
@@ -271,6 +283,48 @@ TEST_F(RegistrationState, ServiceFormRestartsTheServiceAMinuteAfterEveryFailure)
     {
         EXPECT_EQ(SC_ACTION_RESTART, pActions->lpsaActions[i].Type) << "action " << i;
         EXPECT_EQ(60000u, pActions->lpsaActions[i].Delay) << "action " << i;
+    }
+}
+
+// What the Services console shows for the entry, as the control manager reports it.
+TEST_F(RegistrationState, ServiceFormDescribesTheService)
+{
+    RUN_COMMAND("-Service");
+    std::vector<BYTE> buffer;
+    ASSERT_EQ(0u, QueryConfig2(SERVICE_CONFIG_DESCRIPTION, &buffer));
+    const SERVICE_DESCRIPTIONA* pDescription = reinterpret_cast<const SERVICE_DESCRIPTIONA*>(buffer.data());
+    ASSERT_NE(nullptr, pDescription->lpDescription);
+    EXPECT_EQ(kServiceDescription, std::string(pDescription->lpDescription));
+}
+
+// The job's status is the last run's, whoever ran it: -RegServer and -Service keep it,
+// -UnregServer removes it, and the program's key with it unless the Interval setting is there.
+TEST_F(RegistrationState, OnlyUnregistrationRemovesTheJobStatus)
+{
+    for (bool bInterval : {false, true})
+    {
+        SCOPED_TRACE(bInterval ? "beside the Interval setting" : "alone");
+        if (bInterval)
+            WriteDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", 15);
+        RUN_COMMAND("-Service");
+        // What a run of the service left.
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, kLastRunStart, "2024-05-01T13:45:00Z");
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, kLastRunEnd, "2024-05-01T13:45:07Z");
+        WriteDword(HKEY_LOCAL_MACHINE, kStatusKey, kLastRunResult, 0);
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, kLastSuccess, "2024-05-01T13:45:07Z");
+        const std::string record = Snapshot(HKEY_LOCAL_MACHINE, kStatusKey);
+
+        for (const char* pszCommand : {"-RegServer", "-Service"})
+        {
+            RUN_COMMAND(pszCommand);
+            EXPECT_EQ(record, Snapshot(HKEY_LOCAL_MACHINE, kStatusKey)) << pszCommand;
+        }
+        RUN_COMMAND("-UnregServer");
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kStatusKey));
+        EXPECT_EQ(bInterval, KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey));
+        DWORD dwInterval = 0;
+        EXPECT_EQ(bInterval, ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
+        DeleteTree(HKEY_LOCAL_MACHINE, kSettingsRootKey);
     }
 }
 

@@ -6,7 +6,10 @@
 #include "demo/DemoJobSettings.h"
 #include "support/EventLog.h"
 #include "support/Expected.h"
+#include "support/JobStatusCheck.h"
+#include "support/JobStatusRecord.h"
 #include "support/Processes.h"
+#include "support/Registry.h"
 #include "support/RunningProcess.h"
 #include "support/ServiceControl.h"
 
@@ -25,6 +28,42 @@ const char kRunLineTail[] = " Run(\"GenerateSBI\") took ";
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The record's period for kOneMinute.
+const long long kMinuteSeconds = 60;
+// A tick's end is recorded after its message and its component's release.
+const DWORD kRecordLimitMs = 20000;
+
+// The job's status record once bDone holds for it, read again every 50 ms; the last one read
+// when dwTimeoutMs pass first.
+template <class Done>
+JobStatusRecord WaitForRecord(Done bDone, DWORD dwTimeoutMs)
+{
+    ULONGLONG start = NowMs();
+    JobStatusRecord record = ReadJobStatus();
+    while (!bDone(record) && NowMs() - start < dwTimeoutMs)
+    {
+        Sleep(50);
+        record = ReadJobStatus();
+    }
+    return record;
+}
+
+// The last run has ended: it has a start, and an end not before it.
+bool RunEnded(const JobStatusRecord& record)
+{
+    return !record.lastRunStart.empty() && UtcSeconds(record.lastRunEnd) >= UtcSeconds(record.lastRunStart);
+}
+
+JobStatusRecord WaitForRunEnd(DWORD dwTimeoutMs)
+{
+    return WaitForRecord(RunEnded, dwTimeoutMs);
+}
+
+bool RunDue(const JobStatusRecord& record)
+{
+    return !record.nextRunDue.empty();
 }
 
 // The time the demo component says a call took, from its log line; -1 if it has none.
@@ -73,6 +112,7 @@ struct FailureCase
     DWORD dwResult;
     const char* pszMessage;
     const char* pszLogLine; // what the demo component logs; NULL: nothing at all
+    HRESULT hrRecorded;     // the status record's LastRunResult: the failing step's own result
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -84,7 +124,8 @@ class JobFailure : public InstalledServiceTest, public ::testing::WithParamInter
 {
 };
 
-// A failed tick logs its message and nothing else, and the service goes on running.
+// A failed tick logs its message and nothing else, records the result of its failing step and
+// no success, and the service goes on running.
 TEST_P(JobFailure, LogsItsMessageAndTheServiceGoesOn)
 {
     const FailureCase& c = GetParam();
@@ -97,10 +138,14 @@ TEST_P(JobFailure, LogsItsMessageAndTheServiceGoesOn)
     }
 
     ULONGLONG requested = NowMs();
+    long long tFrom = UtcNowSeconds();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     ASSERT_EQ(1, WaitForMessage(c.pszMessage, kFirstTickLimitMs)) << ::testing::PrintToString(MessagesSinceStart());
     EXPECT_GE(NowMs() - requested, kMinuteMs - kTickSlackMs);
     EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
+    JobStatusRecord record = WaitForRunEnd(kRecordLimitMs);
+    EXPECT_TICK_RECORDED(record, c.hrRecorded, tFrom, UtcNowSeconds(), kMinuteSeconds);
+    EXPECT_EQ("", record.lastSuccess);
 
     std::vector<std::string> lines = DemoLogLines();
     if (c.pszLogLine == NULL)
@@ -118,11 +163,11 @@ TEST_P(JobFailure, LogsItsMessageAndTheServiceGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Ticks, JobFailure,
-    ::testing::Values(FailureCase{"NotRegistered", false, 0, 0, kCreateFailed, NULL},
+    ::testing::Values(FailureCase{"NotRegistered", false, 0, 0, kCreateFailed, NULL, static_cast<HRESULT>(0x800401F3)},
                       // Invoke is never called: the component would log any call of it.
-                      FailureCase{"NoRunMethod", true, 1, 0, kNoRunMethod, NULL},
+                      FailureCase{"NoRunMethod", true, 1, 0, kNoRunMethod, NULL, DISP_E_UNKNOWNNAME},
                       FailureCase{"RunReturnsSFalse", true, 0, static_cast<DWORD>(S_FALSE), kRunFailed,
-                                  " Run(\"GenerateSBI\") took 0 ms, returned 0x00000001"}),
+                                  " Run(\"GenerateSBI\") took 0 ms, returned 0x00000001", S_FALSE}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.pszName; });
 
 class StopDuringRun : public InstalledServiceTest
@@ -182,6 +227,7 @@ TEST_F(JobFault, AFaultInsideRunEndsTheProcessAndANewStartRunsTheJobAgain)
     ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
     SetDemoDword(DEMO_JOB_FAULT, 1);
 
+    long long tFrom = UtcNowSeconds();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     DWORD dwPid = ServicePid();
     ASSERT_NE(0u, dwPid);
@@ -199,6 +245,9 @@ TEST_F(JobFault, AFaultInsideRunEndsTheProcessAndANewStartRunsTheJobAgain)
     std::vector<std::string> lines = DemoLogLines();
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(Contains(lines[0], " Run faults")) << lines[0];
+    // The run ended with the process: no run is due from it.
+    EXPECT_TICK_RECORDED(ReadJobStatus(), HRESULT_FROM_WIN32(ERROR_PROCESS_ABORTED), tFrom, UtcNowSeconds(),
+                         kNoRunDue);
 
     // Wine's control manager does not notice the death (it keeps showing running and runs no
     // recovery action), so the restart is asked for here, as the recovery action would.
@@ -225,6 +274,7 @@ TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
     ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
 
     ULONGLONG requested = NowMs();
+    long long tFrom = UtcNowSeconds();
     ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
     HANDLE hGate = OpenJobGate();
     ASSERT_NE(static_cast<HANDLE>(NULL), hGate);
@@ -241,6 +291,10 @@ TEST_F(JobGate, HeldByAnotherProcessTheTickSkipsRunSilentlyAndFreesTheGate)
     CloseHandle(hGate);
     EXPECT_TRUE(DemoLogLines().empty());
     EXPECT_EQ(std::vector<std::string>{StartMessage(1)}, MessagesSinceStart());
+    // Skipped, not run: the wait's timeout is the tick's result, and no success.
+    JobStatusRecord record = WaitForRunEnd(kRecordLimitMs);
+    EXPECT_TICK_RECORDED(record, HRESULT_FROM_WIN32(WAIT_TIMEOUT), tFrom, UtcNowSeconds(), kMinuteSeconds);
+    EXPECT_EQ("", record.lastSuccess);
 
     // The next tick finds the gate free.
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
@@ -381,7 +435,8 @@ class StandAloneJob : public InstalledServiceTest
 };
 
 // Registered without the service form and started by hand: the job loop runs in the process,
-// with the setting's interval, and its failures go to standard output.
+// with the setting's interval, its failures go to standard output, and its ticks go to the
+// same status record as the service's.
 TEST_F(StandAloneJob, PrintsTheStartAndAFailedTickOnStandardOutput)
 {
     ASSERT_NO_FATAL_FAILURE(Install("-RegServer"));
@@ -389,6 +444,7 @@ TEST_F(StandAloneJob, PrintsTheStartAndAFailedTickOnStandardOutput)
     size_t nMessagesBefore = EventMessages().size();
 
     ULONGLONG started = NowMs();
+    long long tFrom = UtcNowSeconds();
     RunningProcess product;
     ASSERT_TRUE(product.Start(ProductCommand("")));
     std::string expected = Line(StartMessage(1));
@@ -401,6 +457,112 @@ TEST_F(StandAloneJob, PrintsTheStartAndAFailedTickOnStandardOutput)
     EXPECT_EQ(expected, product.Output());
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(product.Process(), 0)) << "it should go on";
     EXPECT_EQ(nMessagesBefore, EventMessages().size());
+    EXPECT_TICK_RECORDED(WaitForRunEnd(kRecordLimitMs), static_cast<HRESULT>(0x800401F3), tFrom, UtcNowSeconds(),
+                         kMinuteSeconds);
+}
+class JobStatus : public InstalledServiceTest
+{
+};
+
+// What an administrator or a monitor reads at any moment: the next run due once the timer is
+// armed, a run under way, each run's end and result, the last success kept over a failure, no
+// run due once stopped, the last run's values kept over a new start, and nothing left after
+// -UnregServer.
+TEST_F(JobStatus, ShowsEachRunItsResultAndTheNextRunDueUntilTheStop)
+{
+    const DWORD kRunMs = 5000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
+    EXPECT_FALSE(ReadJobStatus().bKey) << "the registration wrote a record";
+
+    long long tFrom = UtcNowSeconds();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    JobStatusRecord record = WaitForRecord(RunDue, kRecordLimitMs);
+    long long tDue = UtcSeconds(record.nextRunDue);
+    EXPECT_GE(tDue, tFrom + kMinuteSeconds) << record.nextRunDue;
+    EXPECT_LE(tDue, UtcNowSeconds() + kMinuteSeconds) << record.nextRunDue;
+    EXPECT_EQ("", record.lastRunStart) << "no run yet";
+
+    // The first run: under way, then ended with S_OK and the next run one period after its end.
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    long long tRunStarted = UtcNowSeconds();
+    EXPECT_RUN_UNDER_WAY(ReadJobStatus(), tFrom, tRunStarted);
+    EXPECT_EQ("", ReadJobStatus().lastRunEnd);
+    record = WaitForRunEnd(kRunMs + kRecordLimitMs);
+    EXPECT_TICK_RECORDED(record, S_OK, tFrom, UtcNowSeconds(), kMinuteSeconds);
+    EXPECT_GE(UtcSeconds(record.lastRunEnd), tRunStarted) << record.lastRunEnd;
+    const std::string firstSuccess = record.lastSuccess;
+
+    // The second run fails: its result, and the first run's success stands.
+    SetDemoDword(DEMO_JOB_RESULT, static_cast<DWORD>(E_FAIL));
+    tFrom = UtcNowSeconds();
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kMinuteMs + kRunMs + 40000));
+    EXPECT_RUN_UNDER_WAY(ReadJobStatus(), tFrom, UtcNowSeconds());
+    record = WaitForRunEnd(kRunMs + kRecordLimitMs);
+    EXPECT_TICK_RECORDED(record, E_FAIL, tFrom, UtcNowSeconds(), kMinuteSeconds);
+    EXPECT_EQ(firstSuccess, record.lastSuccess);
+    EXPECT_EQ((std::vector<std::string>{StartMessage(1), kRunFailed}), MessagesSinceStart());
+
+    // Stopped, and started again: no run due while stopped, and the last run's values stay.
+    for (int nStart = 0; nStart < 2; ++nStart)
+    {
+        SCOPED_TRACE(nStart == 0 ? "stopped" : "stopped after a new start");
+        if (nStart == 1)
+        {
+            ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+            EXPECT_TRUE(RunDue(WaitForRecord(RunDue, kRecordLimitMs))) << "the new start armed no run";
+        }
+        ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+        ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kRecordLimitMs));
+        JobStatusRecord stopped = ReadJobStatus();
+        EXPECT_EQ("", stopped.nextRunDue);
+        EXPECT_EQ(record.lastRunStart, stopped.lastRunStart);
+        EXPECT_EQ(record.lastRunEnd, stopped.lastRunEnd);
+        EXPECT_EQ(firstSuccess, stopped.lastSuccess);
+        EXPECT_TRUE(stopped.bResult);
+        EXPECT_EQ(static_cast<DWORD>(E_FAIL), stopped.dwLastRunResult);
+    }
+
+    ProcessResult result = RunProduct("-UnregServer");
+    ASSERT_TRUE(result.bFinished);
+    EXPECT_EQ(0u, result.dwExitCode);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kStatusKey));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey)) << "the record's key was left behind";
+}
+
+class StandAloneWithoutRecord : public InstalledServiceTest
+{
+};
+
+// Wine has no access checks, so a stand-alone run by a user who may not write the status record
+// cannot be had here. The program's key made to last only until the registry is unloaded fails
+// the same call (no lasting key can be made below it), as such a user's would fail on Windows:
+// the job runs all the same, and nothing more is printed.
+TEST_F(StandAloneWithoutRecord, RunsItsJobWhereItsStatusCannotBeWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(Install("-RegServer"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    HANDLE hRunStarted = WatchRunStarts();
+    ASSERT_TRUE(CreateVolatileKey(HKEY_LOCAL_MACHINE, kSettingsRootKey));
+    ASSERT_TRUE(CreateVolatileKey(HKEY_LOCAL_MACHINE, kParametersKey));
+    SetIntervalSetting(1);
+
+    RunningProcess product;
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    const std::string expected = Line(StartMessage(1));
+    ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ULONGLONG started = NowMs();
+    while (DemoLogLines().empty() && NowMs() - started < kRecordLimitMs)
+        Sleep(50);
+    std::vector<std::string> lines = DemoLogLines();
+    ASSERT_EQ(1u, lines.size()) << "the job's run did not end";
+    EXPECT_TRUE(Contains(lines[0], ", returned 0x00000000")) << lines[0];
+    // A line that came would be on its way by now.
+    Sleep(1000);
+    EXPECT_EQ(expected, product.Output());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(product.Process(), 0)) << "it should go on";
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kStatusKey));
 }
 } // namespace
 } // namespace servicetest

@@ -40,7 +40,7 @@ void ExpectServiceStatus(const char* pszFile, int nLine, DWORD dwState, DWORD dw
 void InstalledServiceTest::SetUp()
 {
     m_logFile = TempFilePath("svc");
-    DeleteTree(HKEY_LOCAL_MACHINE, expect::kParametersKey);
+    DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
 }
 
 void InstalledServiceTest::TearDown()
@@ -60,7 +60,7 @@ void InstalledServiceTest::TearDown()
         m_demo.reset();
     }
     m_runStarted.Close();
-    DeleteTree(HKEY_LOCAL_MACHINE, expect::kParametersKey);
+    DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
     DeleteFileA(m_logFile.c_str());
 }
 

@@ -35,7 +35,8 @@ class InstalledServiceTest : public ::testing::Test
 {
 protected:
     void SetUp() override;
-    // Stops what runs, unregisters the product and the demo component, removes the settings.
+    // Stops what runs, unregisters the product and the demo component, removes the settings and
+    // the job's status record.
     void TearDown() override;
 
     // Runs the product with a registration switch ("-Service", "-RegServer"); exit code 0.

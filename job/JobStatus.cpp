@@ -1,0 +1,120 @@
+#include "JobStatus.h"
+
+#include <stdio.h>
+
+#include "../platform/RegKey.h"
+#include "../resources/Identity.h"
+#include "ModuleKey.h"
+
+namespace
+{
+const char kStatusName[] = HOST_STATUS_NAME;
+const char kStatusSubkey[] = "\\" HOST_STATUS_NAME;
+const char kLastRunStart[] = "LastRunStart";
+const char kLastRunEnd[] = "LastRunEnd";
+const char kLastRunResult[] = "LastRunResult";
+const char kLastSuccess[] = "LastSuccess";
+const char kNextRunDue[] = "NextRunDue";
+
+// "YYYY-MM-DDThh:mm:ssZ" and its terminator.
+const int kUtcChars = 21;
+// File times count in units of 100 ns.
+const ULONGLONG kFileTimeUnitsPerMs = 10000;
+
+// dwLaterMs from now, in UTC, to the second (cut, not rounded).
+void FormatUtc(DWORD dwLaterMs, char (&szUtc)[kUtcChars])
+{
+    FILETIME ftNow;
+    GetSystemTimeAsFileTime(&ftNow);
+    ULARGE_INTEGER when;
+    when.LowPart = ftNow.dwLowDateTime;
+    when.HighPart = ftNow.dwHighDateTime;
+    when.QuadPart += dwLaterMs * kFileTimeUnitsPerMs;
+    FILETIME ftWhen = {when.LowPart, when.HighPart};
+    SYSTEMTIME st = {};
+    FileTimeToSystemTime(&ftWhen, &st);
+    (void)snprintf(szUtc, kUtcChars, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(st.wYear),
+                   static_cast<unsigned>(st.wMonth), static_cast<unsigned>(st.wDay), static_cast<unsigned>(st.wHour),
+                   static_cast<unsigned>(st.wMinute), static_cast<unsigned>(st.wSecond));
+}
+
+void SetText(HKEY hStatus, LPCSTR pszName, const char (&szUtc)[kUtcChars])
+{
+    RegSetValueExA(hStatus, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(szUtc),
+                   static_cast<DWORD>(lstrlenA(szUtc)) + 1);
+}
+}
+
+HKEY OpenJobStatus(HINSTANCE hInstance, BOOL bCreate)
+{
+    char szKeyName[kModuleKeyChars];
+    ModuleKeyName(hInstance, kStatusSubkey, szKeyName);
+    HKEY hKey = NULL;
+    // Kept across restarts: the record is the last run's, whichever process ran it.
+    LONG lRes = bCreate ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKeyName, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                          KEY_SET_VALUE, NULL, &hKey, NULL)
+                        : RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKeyName, 0, KEY_SET_VALUE, &hKey);
+    return lRes == ERROR_SUCCESS ? hKey : NULL;
+}
+
+void RecordRunStart(HKEY hStatus)
+{
+    if (hStatus == NULL)
+        return;
+    char szNow[kUtcChars];
+    FormatUtc(0, szNow);
+    SetText(hStatus, kLastRunStart, szNow);
+}
+
+void RecordRunEnd(HKEY hStatus, HRESULT hrResult)
+{
+    if (hStatus == NULL)
+        return;
+    char szNow[kUtcChars];
+    FormatUtc(0, szNow);
+    SetText(hStatus, kLastRunEnd, szNow);
+    const DWORD dwResult = static_cast<DWORD>(hrResult);
+    RegSetValueExA(hStatus, kLastRunResult, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwResult), sizeof(dwResult));
+    // Only S_OK is success: S_FALSE is a failure like any other.
+    if (hrResult == S_OK)
+        SetText(hStatus, kLastSuccess, szNow);
+}
+
+void RecordNextRunDue(HKEY hStatus, DWORD dwPeriodMs)
+{
+    if (hStatus == NULL)
+        return;
+    char szDue[kUtcChars];
+    FormatUtc(dwPeriodMs, szDue);
+    SetText(hStatus, kNextRunDue, szDue);
+}
+
+void RecordNoRunDue(HKEY hStatus)
+{
+    if (hStatus == NULL)
+        return;
+    RegDeleteValueA(hStatus, kNextRunDue);
+}
+
+DWORD RemoveJobStatus(HINSTANCE hInstance)
+{
+    char szModuleKey[kModuleKeyChars];
+    ModuleKeyName(hInstance, "", szModuleKey);
+    CRegKey keyModule;
+    LONG lRes = keyModule.Open(HKEY_LOCAL_MACHINE, szModuleKey, KEY_READ);
+    if (lRes == ERROR_SUCCESS)
+        lRes = RegDeleteKeyA(keyModule, kStatusName);
+    if (lRes == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (lRes != ERROR_SUCCESS)
+        return static_cast<DWORD>(lRes);
+
+    // The record makes the program's key where there was none; left empty, it goes with it.
+    DWORD cSubkeys = 0;
+    DWORD cValues = 0;
+    lRes = RegQueryInfoKeyA(keyModule, NULL, NULL, NULL, &cSubkeys, NULL, NULL, &cValues, NULL, NULL, NULL, NULL);
+    keyModule.Close();
+    if (lRes == ERROR_SUCCESS && cSubkeys == 0 && cValues == 0)
+        lRes = RegDeleteKeyA(HKEY_LOCAL_MACHINE, szModuleKey);
+    return static_cast<DWORD>(lRes);
+}
