@@ -1,10 +1,13 @@
 // The second yardstick: the bare one plus what every service of this kind must do around its
-// run, and nothing else. Before it reports running it enters a single-threaded apartment, sets
-// the process's COM security with a real access descriptor (never a null one, which turns the
-// check off) and writes one event-log message; once stopped it writes one more and leaves the
-// apartment. Beside the bare yardstick it shows what that set-up costs on this platform;
-// beside the real service, what the service adds to it.
+// run, and nothing else. It calls an automation object with a text argument, so the automation
+// runtime (BSTR and VARIANT) is loaded with it, as with every such caller. Before it reports
+// running it enters a single-threaded apartment, sets the process's COM security with a real
+// access descriptor (never a null one, which turns the check off) and writes one event-log
+// message; once stopped it writes one more and leaves the apartment. Beside the bare yardstick
+// it shows what that set-up costs on this platform; beside the real service, what the service
+// adds to it.
 #include <objbase.h>
+#include <oleauto.h>
 
 #include "Yardstick.h"
 
@@ -71,6 +74,8 @@ HRESULT YardstickSetUp()
         CoUninitialize();
         return hr;
     }
+    // The job's argument, made once as the caller of an automation object makes it.
+    SysFreeString(SysAllocString(L"GenerateSBI"));
     LogText("Service started");
     return S_OK;
 }
