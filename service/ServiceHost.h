@@ -155,7 +155,8 @@ public:
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
     UINT m_nTickLoggedId;            // the failure message the current tick has logged; 0 for none
-    HKEY m_hJobStatus;               // the job's status record, lent by RunLoop; NULL: none; loop thread only
+    HKEY m_hJobStatus;               // the job's status record, lent by RunLoop; NULL: none; the loop
+                                     // thread's, and a fault's end's once that thread is gone
     // The control handler (main thread), the stop's waiter and the loop thread share the status
     // record, the stages, the gate's handle and the waiter's; they change them only inside this
     // lock, which a thread that holds it must not take again.

@@ -3,7 +3,6 @@
 // and the end of a process that a fault cuts short.
 #include "../job/JobStatus.h"
 #include "../platform/DebugCheck.h"
-#include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/resource.h"
 #include "LifecyclePlatform.h"
@@ -309,14 +308,11 @@ void ServiceHost::EndCutShort(TickStage eStage)
     UINT nMessageId = TickStageMessage(eStage);
     if (nMessageId != 0 && nMessageId != m_nTickLoggedId)
         LogResourceText(nMessageId);
-    {
-        // No tick comes again, and a tick under way ends here, with the process's exit code. A
-        // record of its own: the loop thread that holds the loop's may be gone.
-        CRegKey status(OpenJobStatus(GetModuleInstance(), FALSE));
-        if (eStage != TickIdle)
-            RecordRunEnd(status, HRESULT_FROM_WIN32(kTickCutShortExitCode));
-        RecordNoRunDue(status);
-    }
+    // No tick comes again, and a tick under way ends here, with the process's exit code. The
+    // loop's key stays open when its thread is gone: nothing of that thread ever closes it.
+    if (eStage != TickIdle)
+        RecordRunEnd(m_hJobStatus, HRESULT_FROM_WIN32(kTickCutShortExitCode));
+    RecordNoRunDue(m_hJobStatus);
     // A waiter that took the gate as the loop ended gives it back first. The waiter itself
     // comes here only once the loop thread is gone, and does not wait for itself.
     if (hWaiter != NULL && GetThreadId(hWaiter) != GetCurrentThreadId())
