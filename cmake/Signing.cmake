@@ -2,6 +2,7 @@
 # the exe and the custom-action DLL right after each link, so that every copy made of them (the
 # ZIP, the MSI's cabinet and Binary table) is the signed one, and each MSI once it is built.
 # Without a certificate the build is unsigned. Tried on the Linux cross builds.
+include(${CMAKE_CURRENT_LIST_DIR}/Symbols.cmake)
 # HOST_SIGNING_MODE is off, sign (with the certificate) or attach (the signatures of a release).
 set(CODE_SIGNING_PFX "" CACHE FILEPATH
   "Code-signing certificate with its key (PKCS#12); empty for an unsigned build")
@@ -27,14 +28,21 @@ function(host_signing_commands file out)
   set(${out} ${steps} PARENT_SCOPE)
 endfunction()
 
-# host_sign_target(<target>): signs the target's file after each link, and links anew when the
-# certificate changes.
+# host_sign_target(<target>): what every shipped file gets after each link, in this order: its
+# debug information moved into <file>.debug beside it (Symbols.cmake), then the signature over
+# the stripped file. Links anew when the certificate changes. The release folder takes the
+# symbols of every target named here (the global property HOST_SHIPPED_TARGETS).
 function(host_sign_target target)
-  if(HOST_SIGNING_MODE)
-    host_signing_commands($<TARGET_FILE:${target}> steps)
+  host_symbols_commands(${target} steps)
+  host_signing_commands($<TARGET_FILE:${target}> sign)
+  list(APPEND steps ${sign})
+  if(steps)
     add_custom_command(TARGET ${target} POST_BUILD ${steps} VERBATIM)
+  endif()
+  if(HOST_SIGNING_MODE)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${HOST_SIGNING_CONFIG})
   endif()
+  set_property(GLOBAL APPEND PROPERTY HOST_SHIPPED_TARGETS ${target})
 endfunction()
 
 set(HOST_SIGNING_MODE "")
