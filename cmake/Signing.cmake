@@ -10,7 +10,10 @@ set(CODE_SIGNING_CERT "" CACHE FILEPATH "Instead of the PKCS#12 file: the certif
 set(CODE_SIGNING_KEY "" CACHE FILEPATH "Instead of the PKCS#12 file: the private key (PEM), with CODE_SIGNING_CERT")
 set(CODE_SIGNING_PASSWORD_FILE "" CACHE FILEPATH
   "The file that holds the key's password (the password itself is never given to the build)")
-set(CODE_SIGNING_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping address; empty for none")
+set(CODE_SIGNING_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping address")
+# A signature without a time stamp stops validating when the certificate expires: a build that
+# signs without one says so with this switch (a test certificate), never by leaving the address out.
+option(CODE_SIGNING_NO_TIMESTAMP "Sign without a time stamp, knowing that the signatures end with the certificate" OFF)
 # A receiver's rebuild of a signed release: each file gets the signature of the same file in the
 # release, instead of a new one, so that the rebuilt release files can be compared with the
 # published ones byte for byte.
@@ -107,6 +110,13 @@ else()
   if(CODE_SIGNING_TIMESTAMP_URL)
     list(APPEND arguments -ts ${CODE_SIGNING_TIMESTAMP_URL})
     string(APPEND described ", time-stamped by ${CODE_SIGNING_TIMESTAMP_URL}")
+  elseif(CODE_SIGNING_NO_TIMESTAMP)
+    string(APPEND described ", not time-stamped (CODE_SIGNING_NO_TIMESTAMP): the signatures end with the certificate")
+  else()
+    message(FATAL_ERROR "Code signing: no time-stamping address. A signature without a time stamp stops "
+                        "validating when the certificate expires, and publisher rules that allow the files "
+                        "then stop matching them. Set CODE_SIGNING_TIMESTAMP_URL to an RFC 3161 time-stamping "
+                        "service, or -DCODE_SIGNING_NO_TIMESTAMP=ON where signatures without one are meant")
   endif()
   list(APPEND arguments -n ${PROJECT_NAME} -h sha256)
   set(HOST_SIGNING_MODE sign)
