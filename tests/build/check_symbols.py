@@ -3,7 +3,7 @@ DLL carry no debug sections and no symbol table; each names its symbol file <fil
 debug link, with the CRC-32 of exactly that file; the symbol file describes the same sections at
 the same addresses; and llvm-symbolizer, given only the shipped file, finds the symbol file
 through the link and resolves an address inside a function of the program to the function's
-name and its source file.
+name and its source file, from the offset a dump gives.
 
 No Windows debugger reads these DWARF symbols: on Windows a dump's frames come as module and
 offset, which the guide resolves the same way (see "Crash dumps" in docs/ADMINISTRATION.md).
@@ -57,12 +57,15 @@ def debug_link(file):
     return name, crc
 
 
-def coff_symbol_count(file):
+def pe_header(file):
+    """(the COFF symbol table's entry count, the image base) of the PE file FILE."""
     with open(file, "rb") as f:
         data = f.read(4096)
     (pe,) = struct.unpack_from("<I", data, 0x3C)
     pointer, count = struct.unpack_from("<II", data, pe + 4 + 8)
-    return count if pointer else 0
+    # The PE32 optional header follows the COFF header (20 bytes); its image base is at 28.
+    (image_base,) = struct.unpack_from("<I", data, pe + 4 + 20 + 28)
+    return (count if pointer else 0), image_base
 
 
 class ShippedFilesAndTheirSymbols(unittest.TestCase):
@@ -72,7 +75,7 @@ class ShippedFilesAndTheirSymbols(unittest.TestCase):
                 found = sections(path(name))
                 self.assertIn(".text", found)
                 self.assertEqual([], [s for s in found if s.startswith(".debug")])
-                self.assertEqual(0, coff_symbol_count(path(name)))
+                self.assertEqual(0, pe_header(path(name))[0])
 
     def test_the_debug_link_names_the_symbol_file_with_its_crc(self):
         for name in SHIPPED:
@@ -102,12 +105,14 @@ class ShippedFilesAndTheirSymbols(unittest.TestCase):
                 address = [int(line.split()[0], 16) for line in listing.splitlines()
                            if line.split()[-1] == symbol and line.split()[1] in "Tt"]
                 self.assertEqual(1, len(address), address)
-                # An address inside the function, not its first byte; the last of the frames
-                # is the function itself, the ones before it what was inlined into it there.
-                lines = run(ARGS["symbolizer"], "--demangle", "--obj=" + path(name),
-                            "0x%x" % (address[0] + 4)).strip().splitlines()
+                # An offset inside the function, not its first byte, from the image base, as a
+                # dump names it (the guide's command); the last of the frames is the function
+                # itself, the ones before it what was inlined into it there.
+                offset = address[0] + 4 - pe_header(path(name))[1]
+                lines = run(ARGS["symbolizer"], "-C", "--relativenames", "--relative-address", "--obj=" + path(name),
+                            "0x%x" % offset).strip().splitlines()
                 self.assertEqual(function, lines[-2], lines)
-                self.assertRegex(lines[-1].replace("\\", "/"), r"(^|/)%s:[0-9]+" % re.escape(source))
+                self.assertRegex(lines[-1], r"^\./%s:[0-9]+:[0-9]+$" % re.escape(source))
 
 if __name__ == "__main__":
     if len(sys.argv) != 5:
