@@ -20,8 +20,8 @@ if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "No objcopy found for the toolchain: the shipped files' symbols cannot be kept "
                       "apart (install binutils-mingw-w64-i686, or llvm for the clang build: tools/install-deps.sh)")
 endif()
-# Debug information for every object (it changes no code: GCC and clang guarantee it); the
-# shipped files lose it again after the link, the tests keep theirs.
+# Debug information for every object (it changes no generated code); the shipped files lose it
+# again after the link, the tests keep theirs.
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-g>")
 
 # host_symbols_commands(<target> <out var>): the post-link steps that move the debug information

@@ -34,8 +34,8 @@ set(format "package \${binary:Package}=\${Version}\\n")
 execute_process(COMMAND dpkg-query -W -f=${format} ${names}
   OUTPUT_VARIABLE packages ERROR_VARIABLE missing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "dpkg-query knows not every package the release build runs (${rc}): ${missing}"
-                      "install them (tools/install-deps.sh)")
+  message(FATAL_ERROR "dpkg-query knows not every package the release build runs (${rc}): ${missing} "
+                      "Install them (tools/install-deps.sh)")
 endif()
 
 set(tools "")
