@@ -6,8 +6,10 @@
 #
 # Why a separate DWARF file and not a PDB: mingw-w64's g++ 12 writes no CodeView (it has no
 # -gcodeview), and GNU ld's --pdb writes the public names only, with the link's clock time and
-# the build folder in it, so no two builds give the same PDB. The clang build could write a full
-# PDB with lld, but every test runs against the g++ build, which stays the release.
+# the build folder in it, so no two builds give the same PDB. The clang build's lld writes a full
+# PDB, but every test runs against the g++ build, which stays the release, and clang 14 writes
+# each compiler command line into the PDB, with the build folder (it has no
+# -gno-codeview-command-line yet).
 # The Visual Studio build is left as it is: it writes its own PDB where asked.
 if(MSVC)
   function(host_symbols_commands target out)
