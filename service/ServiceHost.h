@@ -74,6 +74,9 @@ public:
     void ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv);
     void HandleControl(DWORD dwOpcode);
     void RunLoop();
+    // A WM_QUIT that reached a service's loop: dropped, and logged the first time it came with no
+    // stop under way. Loop thread only.
+    void IgnoreQuit();
     // Makes the calling thread the loop thread that a stop reaches: its id and its message
     // queue. Called before any other thread can want to post to it.
     void BindLoopThread();
@@ -100,6 +103,13 @@ public:
     HANDLE EndLoopLocked();
     // For the tick (job/JobTimer.cpp): TRUE while a stop is under way, when no run may start.
     BOOL IsStopRequested();
+    // For a tick that falls due while a stop is under way: TRUE while the stop's waiter waits
+    // for a gate held elsewhere; *pullWaitedMs is then how long the stop has waited.
+    BOOL StopWaitsForHolder(ULONGLONG* pullWaitedMs);
+    // For the tick that finds the stop has waited a whole period, after its own wait for the
+    // gate (bTaken: the wait took it): the gate is set, for the stop's waiter to take, as a
+    // tick sets it after any wait that did not take it.
+    void SetGateForStop(BOOL bTaken);
     // For the tick, after its wait for the gate (bTaken: the wait took it): TRUE when it holds
     // the gate and may call Run, with no stop under way. Otherwise Run is skipped, and the gate
     // is set where that is the tick's to do (the table above).
@@ -162,6 +172,7 @@ public:
     SERVICE_STATUS m_svcStatus;      // the record every status report sends
     DWORD m_dwLoopThreadId;          // thread that runs the message loop
     BOOL m_bAsService;               // TRUE: under the control manager, messages to the event log
+    BOOL m_bQuitIgnored;             // a service's loop has logged a WM_QUIT it ignored; loop thread only
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
     UINT m_nTickLoggedId;            // the failure message the current tick has logged; 0 for none
@@ -173,6 +184,7 @@ public:
     // lock, which a thread that holds it must not take again.
     CSlimLock m_lock;
     StopStage m_eStopStage;  // no report says starting or running once a stop was asked for
+    ULONGLONG m_ullStopAskedMs; // GetTickCount64 when the first stop request came
     LoopStage m_eLoopStage;
     HANDLE m_hStopWaiter;    // the stop's waiter thread while the loop runs; RunLoop owns it
 };
@@ -181,6 +193,8 @@ extern ServiceHost g_host;
 
 // The interval's unit, in the timer's.
 const DWORD kMsPerMinute = 60000;
+// How long a tick waits for the job gate.
+const DWORD kGateWaitMs = 2000;
 
 // Exit code of a process that a tick cut short, or the loss of the loop thread, has ended: the
 // code the control manager reports for a service process that ended unexpectedly.

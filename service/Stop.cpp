@@ -2,6 +2,7 @@
 // the status reports that only go forward, the tick's questions about the gate, the loop's end
 // and the end of a process that a fault cuts short.
 #include "../platform/DebugCheck.h"
+#include "../platform/StackTrim.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/resource.h"
 #include "LifecyclePlatform.h"
@@ -18,37 +19,9 @@ const UINT kStopWakeMessage = WM_NULL;
 const SIZE_T kWaiterStackBytes = 64 * 1024;
 // What the waiter keeps of its stack below the point where it starts to wait.
 const SIZE_T kWaiterStackKeptBytes = 16 * 1024;
-const SIZE_T kPageBytes = 4096;
 
 // Queued to the waiter so that its alertable wait returns and it reads the stages again.
 void CALLBACK WakeStopWaiter(ULONG_PTR) {}
-
-// Gives back the pages of the calling thread's committed stack that lie well below its current
-// use; they keep no data, and are zero when touched again. Windows commits a stack as it grows,
-// so there is nothing to give back there; Wine commits at least 1 MB and clears all of it
-// before the thread's entry, and those pages would stay resident for as long as the thread waits.
-void ResetUnusedStack()
-{
-    char cHere = 0;
-    const ULONG_PTR ulHere = reinterpret_cast<ULONG_PTR>(&cHere);
-    // The region of committed pages that holds this frame, walked up to from the stack's base.
-    MEMORY_BASIC_INFORMATION region = {};
-    if (VirtualQuery(&cHere, &region, sizeof(region)) == 0)
-        return;
-    const char* pRegion = static_cast<const char*>(region.AllocationBase);
-    while (VirtualQuery(pRegion, &region, sizeof(region)) != 0 &&
-           reinterpret_cast<ULONG_PTR>(pRegion) + region.RegionSize <= ulHere)
-        pRegion += region.RegionSize;
-    const ULONG_PTR ulLow = reinterpret_cast<ULONG_PTR>(region.BaseAddress);
-    if (region.State != MEM_COMMIT || ulLow > ulHere || ulHere - ulLow <= kWaiterStackKeptBytes)
-        return;
-    // Whole pages from the region's start, a page boundary, to below what is kept.
-    const SIZE_T cbUnused = (ulHere - kWaiterStackKeptBytes - ulLow) / kPageBytes * kPageBytes;
-    if (cbUnused == 0)
-        return;
-    // cppcheck-suppress leakReturnValNotUsed ; MEM_RESET allocates nothing, it drops what the pages held
-    VirtualAlloc(region.BaseAddress, cbUnused, MEM_RESET, PAGE_READWRITE);
-}
 
 // The stopped report of a process that a fault ends, with its exit code; nothing is reported
 // after it. The caller holds the lock.
@@ -92,7 +65,7 @@ void WaiterGivesUp()
 DWORD WINAPI StopWaiter(LPVOID pvLoopThread)
 {
     CKernelHandle loopThread(static_cast<HANDLE>(pvLoopThread));
-    ResetUnusedStack();
+    ResetUnusedStack(kWaiterStackKeptBytes);
     for (;;)
     {
         // The loop thread first: once it is gone, nothing else matters.
@@ -157,7 +130,10 @@ void ServiceHost::RequestStop()
     // report overlap; the lock still keeps every later report behind this one. One wait for the
     // gate is enough: a later stop only says stop pending again.
     if (m_eStopStage == StopNone && m_eLoopStage != LoopEndsProcess)
+    {
+        m_ullStopAskedMs = GetTickCount64();
         m_eStopStage = StartStopLocked();
+    }
     ReportStatusLocked(SERVICE_STOP_PENDING);
     if (m_eLoopStage == LoopEndsProcess)
     {
@@ -222,10 +198,15 @@ BOOL ServiceHost::LoopMustEnd()
     }
     if (eStage == StopLoopWaits)
     {
-        // Between messages, so a job that ran on this thread has ended and freed the gate.
-        DWORD dwWait = WaitForSingleObject(m_hJobGate, INFINITE);
+        // Between messages, so a job that ran on this thread has ended and freed the gate. No
+        // tick comes while this thread waits, so the wait gives up where a tick would set the
+        // gate for the stop: a whole period after the request, the holder taken for one that
+        // ended without giving it back. The gate is then the stop's, held as if taken.
+        ULONGLONG ullWaitedMs = GetTickCount64() - m_ullStopAskedMs;
+        DWORD dwLeftMs = ullWaitedMs < m_dwPeriodMs ? static_cast<DWORD>(m_dwPeriodMs - ullWaitedMs) : 0;
+        DWORD dwWait = WaitForSingleObject(m_hJobGate, dwLeftMs);
         CSlimLockExclusive lock(m_lock);
-        m_eStopStage = dwWait == WAIT_OBJECT_0 ? StopGateTaken : StopNoGate;
+        m_eStopStage = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_TIMEOUT ? StopGateTaken : StopNoGate;
         return TRUE;
     }
     return eStage == StopGateTaken || eStage == StopGateGiven || eStage == StopNoGate;
@@ -249,6 +230,24 @@ BOOL ServiceHost::IsStopRequested()
 {
     CSlimLockExclusive lock(m_lock);
     return m_eStopStage != StopNone;
+}
+
+BOOL ServiceHost::StopWaitsForHolder(ULONGLONG* pullWaitedMs)
+{
+    CSlimLockExclusive lock(m_lock);
+    if (m_eStopStage != StopWaiting || m_eLoopStage != LoopRuns)
+        return FALSE;
+    *pullWaitedMs = GetTickCount64() - m_ullStopAskedMs;
+    return TRUE;
+}
+
+void ServiceHost::SetGateForStop(BOOL bTaken)
+{
+    CSlimLockExclusive lock(m_lock);
+    // A gate the wait took goes to the stop. One it did not take is set only while the stop still
+    // waits: if the waiter took it meanwhile, it is the stop's, and no longer anyone else's.
+    if (bTaken || m_eStopStage == StopWaiting)
+        SetEvent(m_hJobGate);
 }
 
 BOOL ServiceHost::KeepGateForRun(BOOL bTaken)

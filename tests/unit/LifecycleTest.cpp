@@ -12,9 +12,11 @@
 #include "LoopThreadTest.h"
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
+#include "support/EventLog.h"
 #include "support/Expected.h"
 #include "support/Holders.h"
 #include "support/StatusRecordCheck.h"
+#include "support/WineTrace.h"
 
 namespace
 {
@@ -379,6 +381,81 @@ TEST(ServiceEntryTest, StopsFromTheDispatcherThreadAtRandomMomentsEndInStopped)
             break;
     }
 }
+// Waits (bounded) until the loop has published its gate, so that its pump runs.
+bool WaitForLoopGate()
+{
+    const DWORD kPollMs = 10;
+    const DWORD kLimitMs = 10000;
+    for (DWORD dwWaitedMs = 0; dwWaitedMs < kLimitMs; dwWaitedMs += kPollMs)
+    {
+        {
+            CSlimLockExclusive lock(g_host.m_lock);
+            if (g_host.m_hJobGate != NULL)
+                return true;
+        }
+        Sleep(kPollMs);
+    }
+    return false;
+}
+
+// Under the control manager only a stop ends the loop: a WM_QUIT that a component or another
+// program posts to the loop thread is dropped, logged the first time, and the service runs on
+// until a stop is asked for, which then ends it as always.
+TEST(ServiceEntryTest, AWmQuitNobodyAskedForLeavesTheServiceRunningUntilAStop)
+{
+    const DWORD kWatchMs = 300;
+    const size_t nMark = testsupport::TraceMark();
+    FakeLifecyclePlatform fake;
+    bool bRanOn = false;
+    RunServiceEntry(fake, [&bRanOn, kWatchMs](FakeLifecyclePlatform& dispatcher) {
+        if (!WaitForLoopGate())
+            return;
+        for (int nQuit = 0; nQuit < 2; ++nQuit)
+        {
+            PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+            Sleep(kWatchMs);
+        }
+        {
+            CSlimLockExclusive lock(g_host.m_lock);
+            bRanOn = g_host.m_svcStatus.dwCurrentState == SERVICE_RUNNING && g_host.m_hJobGate != NULL;
+        }
+        dispatcher.pfnHandler(SERVICE_CONTROL_STOP);
+    });
+    EXPECT_TRUE(bRanOn) << "a WM_QUIT ended the service's loop";
+    const std::vector<DWORD> states = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                       SERVICE_STOPPED};
+    EXPECT_REPORTS_IN_ORDER(fake, &states);
+    std::vector<std::string> messages = testsupport::EventMessages(nMark);
+    ASSERT_FALSE(messages.empty());
+    messages.erase(messages.begin()); // the start message
+    EXPECT_EQ((std::vector<std::string>{expect::kQuitIgnored, expect::kServiceStopped}), messages);
+}
+
+DWORD WINAPI StandAloneLoopThread(LPVOID)
+{
+    g_host.BindLoopThread();
+    g_host.RunLoop();
+    return 0;
+}
+
+// Stand-alone, WM_QUIT is how a plain process is told to end: it ends the run, with nothing
+// logged but the start message.
+TEST(StandAloneLoopTest, AWmQuitEndsTheRun)
+{
+    const DWORD kEndsWithinMs = 5000;
+    unitsupport::InitHost();
+    g_host.m_bAsService = FALSE;
+    g_host.m_dwPeriodMs = kMsPerMinute;
+    StdoutCapture capture;
+    CKernelHandle loop(CreateThread(NULL, 0, StandAloneLoopThread, NULL, 0, NULL));
+    ASSERT_TRUE(loop.IsValid());
+    ASSERT_TRUE(WaitForLoopGate());
+    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+    EXPECT_TRUE(unitsupport::JoinLoopThread(loop.Get(), kEndsWithinMs)) << "the WM_QUIT did not end the run";
+    EXPECT_EQ(expect::Line(expect::StartMessage(1)), capture.Finish());
+    EXPECT_EQ(nullptr, g_host.m_hJobGate);
+}
+
 // Neither Windows nor Wine reserves less than asked, but Wine reserves at least 1 MB for any
 // thread, so only the request can be checked: the waiter, which only waits, asks for 64 KiB.
 TEST(ServiceEntryTest, TheWaiterIsStartedThroughTheSeamWithASmallStackReservation)
