@@ -123,7 +123,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         }
         else
         {
-            g_host.m_eTickStage = TickCalling;
+            g_host.m_eTickStage = TickWaitingForGate;
             // Holding the gate during Run makes a stop request wait for the job to finish.
             hrResult = TakeGate(g_host.m_hJobGate);
             if (g_host.KeepGateForRun(hrResult == S_OK))
@@ -134,7 +134,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
                 if (hrResult != S_OK)
                     nFailureId = IDS_RUN_FAILED;
                 SetEvent(g_host.m_hJobGate);
-                g_host.m_eTickStage = TickCalling;
+                g_host.m_eTickStage = TickAfterRun;
             }
             else if (hrResult == S_OK)
             {

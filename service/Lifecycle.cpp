@@ -146,6 +146,7 @@ void ServiceHost::RunLoop()
             CSlimLockExclusive lock(m_lock);
             m_hJobGate = gate.Get();
             m_eLoopStage = LoopRuns;
+            m_bWaiterGone = FALSE;
         }
         waiter.Attach(StartStopWaiter());
         {
@@ -187,17 +188,5 @@ void ServiceHost::RunLoop()
     apartment.Leave();
 
     if (gate.IsValid())
-    {
-        HANDLE hTakingWaiter = NULL;
-        {
-            CSlimLockExclusive lock(m_lock);
-            hTakingWaiter = EndLoopLocked();
-            m_hJobGate = NULL;
-            m_hStopWaiter = NULL;
-        }
-        // Only a waiter that may be taking the gate is waited for, so that it gives it back
-        // while its handle is open; any other ends with this thread, after the stopped report.
-        if (hTakingWaiter != NULL)
-            WaitForSingleObject(hTakingWaiter, INFINITE);
-    }
+        EndLoop(waiter.Get());
 }

@@ -44,6 +44,7 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_bQuitIgnored = FALSE;
     m_eLoopStage = LoopRuns;
     m_hStopWaiter = NULL;
+    m_bWaiterGone = FALSE;
 
     ReadIntervalSetting();
 }

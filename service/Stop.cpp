@@ -50,7 +50,9 @@ void WaiterTookGate(HANDLE hGate)
 void WaiterGivesUp()
 {
     CSlimLockExclusive lock(g_host.m_lock);
-    if (g_host.m_eLoopStage == LoopRuns && g_host.m_eStopStage == StopWaiting)
+    // No APC can reach it any more: a later stop waits on the loop thread.
+    g_host.m_bWaiterGone = TRUE;
+    if (g_host.m_eLoopStage == LoopRuns && g_host.m_eStopStage == StopWaiterWaits)
     {
         g_host.m_eStopStage = StopNoGate;
         PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
@@ -77,7 +79,7 @@ DWORD WINAPI StopWaiter(LPVOID pvLoopThread)
                 return 0;
             // The gate's handle stays open while the stop waits: the loop's end waits for this
             // thread first.
-            if (g_host.m_eStopStage == StopWaiting)
+            if (g_host.m_eStopStage == StopWaiterWaits)
             {
                 ahWait[1] = g_host.m_hJobGate;
                 nWait = 2;
@@ -132,7 +134,7 @@ void ServiceHost::RequestStop()
     if (m_eStopStage == StopNone && m_eLoopStage != LoopEndsProcess)
     {
         m_ullStopAskedMs = GetTickCount64();
-        m_eStopStage = StartStopLocked();
+        m_eStopStage = TakeGateForStopLocked();
     }
     ReportStatusLocked(SERVICE_STOP_PENDING);
     if (m_eLoopStage == LoopEndsProcess)
@@ -144,7 +146,7 @@ void ServiceHost::RequestStop()
     }
 }
 
-StopStage ServiceHost::StartStopLocked() const
+StopStage ServiceHost::TakeGateForStopLocked() const
 {
     // No gate yet, or the loop is over: nothing to wait for.
     if (m_hJobGate == NULL || m_eLoopStage != LoopRuns)
@@ -160,12 +162,12 @@ StopStage ServiceHost::StartStopLocked() const
     }
     // A job holds it, here or in another process: the waiter waits for it, so that the
     // dispatcher stays free.
-    if (m_hStopWaiter != NULL && QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0))
-        return StopWaiting;
+    if (m_hStopWaiter != NULL && !m_bWaiterGone && QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0))
+        return StopWaiterWaits;
     // No waiter: the loop thread takes the gate itself, after the message in hand, so that a job
     // under way on that thread finishes first.
     PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
-    return StopLoopWaits;
+    return StopLoopThreadWaits;
 }
 
 void ServiceHost::ReportStatus(DWORD dwState)
@@ -196,7 +198,7 @@ BOOL ServiceHost::LoopMustEnd()
         CSlimLockExclusive lock(m_lock);
         eStage = m_eStopStage;
     }
-    if (eStage == StopLoopWaits)
+    if (eStage == StopLoopThreadWaits)
     {
         // Between messages, so a job that ran on this thread has ended and freed the gate. No
         // tick comes while this thread waits, so the wait gives up where a tick would set the
@@ -218,12 +220,26 @@ HANDLE ServiceHost::EndLoopLocked()
     // Nothing can run a job any more: a gate the stop took goes back to the other processes.
     if (m_eStopStage == StopGateTaken)
         SetEvent(m_hJobGate);
-    // A waiter waiting for the gate is woken, and may just have taken it. Any other has nothing
-    // left to do, and ends with the loop thread.
-    if (m_eStopStage != StopWaiting || m_hStopWaiter == NULL)
+    // Every waiter is woken and ends at once; one waiting for the gate may just have taken it.
+    if (m_hStopWaiter == NULL || m_bWaiterGone)
         return NULL;
     QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0);
-    return m_hStopWaiter;
+    return m_eStopStage == StopWaiterWaits ? m_hStopWaiter : NULL;
+}
+
+void ServiceHost::EndLoop(HANDLE hWaiter)
+{
+    {
+        CSlimLockExclusive lock(m_lock);
+        static_cast<void>(EndLoopLocked());
+        m_hJobGate = NULL;
+        m_hStopWaiter = NULL;
+    }
+    // Woken above, it returns at once (giving back a gate it took just as the loop ended). Joined
+    // whatever it was doing, so that a loop run again in this process never meets it: it would
+    // take the end of this thread for the loss of that loop's thread.
+    if (hWaiter != NULL)
+        WaitForSingleObject(hWaiter, INFINITE);
 }
 
 BOOL ServiceHost::IsStopRequested()
@@ -235,7 +251,7 @@ BOOL ServiceHost::IsStopRequested()
 BOOL ServiceHost::StopWaitsForHolder(ULONGLONG* pullWaitedMs)
 {
     CSlimLockExclusive lock(m_lock);
-    if (m_eStopStage != StopWaiting || m_eLoopStage != LoopRuns)
+    if (m_eStopStage != StopWaiterWaits || m_eLoopStage != LoopRuns)
         return FALSE;
     *pullWaitedMs = GetTickCount64() - m_ullStopAskedMs;
     return TRUE;
@@ -246,7 +262,7 @@ void ServiceHost::SetGateForStop(BOOL bTaken)
     CSlimLockExclusive lock(m_lock);
     // A gate the wait took goes to the stop. One it did not take is set only while the stop still
     // waits: if the waiter took it meanwhile, it is the stop's, and no longer anyone else's.
-    if (bTaken || m_eStopStage == StopWaiting)
+    if (bTaken || m_eStopStage == StopWaiterWaits)
         SetEvent(m_hJobGate);
 }
 
@@ -276,7 +292,8 @@ UINT TickStageMessage(TickStage eStage)
     {
     case TickCreating: return IDS_CREATE_FAILED;
     case TickLookingUp: return IDS_NO_RUN_METHOD;
-    case TickCalling:
+    case TickWaitingForGate:
+    case TickAfterRun:
     case TickHoldsGate:
     case TickReleasing: return IDS_RUN_FAILED;
     case TickIdle: break;

@@ -829,7 +829,7 @@ TEST_F(DemoTickTest, ATickDuringAStopSetsAGateHeldElsewhereOnlyOnceTheStopHasWai
         SCOPED_TRACE(c.name);
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "held by another";
         g_host.m_eLoopStage = LoopRuns;
-        g_host.m_eStopStage = StopWaiting;
+        g_host.m_eStopStage = StopWaiterWaits;
         g_host.m_ullStopAskedMs = GetTickCount64() - c.dwStopWaitedMs;
         g_host.ArmTimer();
 
