@@ -4,7 +4,7 @@
 #include "../platform/DebugCheck.h"
 #include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
-#include "../resources/Identity.h"
+#include "JobGate.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -14,7 +14,6 @@ LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetService
 
 namespace
 {
-const char kJobGateName[] = HOST_JOB_GATE_NAME;
 const char kStartMessage[] = "Service started with interval(minutes): ";
 const char kQuitIgnoredMessage[] = "WM_QUIT ignored: the service ends only on a stop request";
 const size_t kMaxDwordDigits = 10; // 4294967295
@@ -136,7 +135,7 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, kJobGateName));
+    CKernelHandle gate(CreateJobGate());
     CKernelHandle waiter;
     if (gate.IsValid())
     {
