@@ -185,7 +185,7 @@ double Ratio(double value, double yardstick)
 // The same columns as idle_stats.py prints: the service, each yardstick and the ratio to it.
 void PrintRow(const std::string& what, double service, double bare, double com, const char* pszTarget)
 {
-    printf("  %-32s %10.2f %10.2f %7.3f %10.2f %7.3f   %s\n", what.c_str(), service, bare, Ratio(service, bare), com,
+    printf("  %-40s %10.2f %10.2f %7.3f %10.2f %7.3f   %s\n", what.c_str(), service, bare, Ratio(service, bare), com,
            Ratio(service, com), pszTarget);
 }
 
@@ -204,7 +204,7 @@ void Sample(const std::string& ackDir, const char* pszTag);
 
 void PrintHeader(const char* pszTitle)
 {
-    printf("\n%s\n  %-32s %10s %10s %7s %10s %7s   %s\n", pszTitle, "", "service", "bare", "x bare", "with COM",
+    printf("\n%s\n  %-40s %10s %10s %7s %10s %7s   %s\n", pszTitle, "", "service", "bare", "x bare", "with COM",
            "x COM", "target (x COM)");
 }
 

@@ -108,11 +108,11 @@ def labels(names):
 def report_rounds(rounds, names):
     # Resident memory of each round, the services side by side.
     print(f"\nResident memory (VmRSS, KiB) of the {len(rounds)} start and stop rounds, read from /proc")
-    print(f"  {'':32s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
+    print(f"  {'':40s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
     for prefix, exe in zip(labels(names), names):
         for label, pick, target in (("median", median, "<= 1.03"), ("least", min, "")):
             s, bare, com = (pick([r[name] for r in rounds]) for name in (exe, names[-2], names[-1]))
-            print(f"  {prefix + 'VmRSS, ' + label:32s} {s:10.0f} {bare:10.0f} {ratio(s, bare)} {com:10.0f} "
+            print(f"  {prefix + 'VmRSS, ' + label:40s} {s:10.0f} {bare:10.0f} {ratio(s, bare)} {com:10.0f} "
                   f"{ratio(s, com)}   {target}")
     sys.stdout.flush()
 
@@ -138,13 +138,13 @@ def report(samples, names):
     bare, com = per[-2], per[-1]
 
     def row(label, s, key, number, target):
-        print(f"  {label:32s} {number(s[key])} {number(bare[key])} {ratio(s[key], bare[key])} "
+        print(f"  {label:40s} {number(s[key])} {number(bare[key])} {ratio(s[key], bare[key])} "
               f"{number(com[key])} {ratio(s[key], com[key])}   {target}")
 
     ms = lambda v: f"{v:10.2f}"
     count = lambda v: f"{v:10d}"
     print(f"\nIdle window of {seconds:.1f} s, read from /proc on the Linux side (CPU from {cpu_source})")
-    print(f"  {'':32s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
+    print(f"  {'':40s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
     for prefix, s in zip(labels(names), per):
         row(prefix + "CPU time, all threads (ms)", s, "cpu", ms, "<= 1.10")
         row(prefix + "voluntary context switches", s, "voluntary", count, "equal: no thread of ours wakes")

@@ -146,6 +146,8 @@ void ServiceHost::RunLoop()
             m_hJobGate = gate.Get();
             m_eLoopStage = LoopRuns;
             m_bWaiterGone = FALSE;
+            m_lStopQuitPosted = 0;
+            m_lLoopEnding = 0;
         }
         waiter.Attach(StartStopWaiter());
         {
@@ -163,11 +165,11 @@ void ServiceHost::RunLoop()
             while (!LoopMustEnd())
             {
                 BOOL bMessage = GetMessageA(&msg, NULL, 0, 0);
-                if (bMessage == 0 && m_bAsService)
+                if (bMessage == 0 && m_bAsService && !TakeStopQuit())
                 {
-                    // Only a stop ends a service's loop, and the stop's stage says so before
-                    // every message: a WM_QUIT of a component or another program would end the
-                    // service behind the control manager's back, as a clean stop.
+                    // Only a stop ends a service's loop: a WM_QUIT of a component or another
+                    // program would end the service behind the control manager's back, as a
+                    // clean stop. The stop's stage is read again before the next message.
                     IgnoreQuit();
                     continue;
                 }
@@ -177,6 +179,7 @@ void ServiceHost::RunLoop()
                 EndIfTickCutShort();
             }
         }
+        BeginLoopEnd(waiter.Get());
         DisarmTimer();
         CloseJobRecord();
     }
