@@ -23,16 +23,17 @@ const char kGateSecurity[] = "D:(A;;0x1f0003;;;SY)(A;;0x120003;;;BA)";
 
 HANDLE CreateJobGate()
 {
+    HANDLE hGate = NULL;
     CLocalMemory<void> descriptor;
+    SECURITY_ATTRIBUTES security = {sizeof(security), NULL, FALSE};
     if (ConvertStringSecurityDescriptorToSecurityDescriptorA(kGateSecurity, SDDL_REVISION_1, descriptor.Put(), NULL))
     {
-        SECURITY_ATTRIBUTES security = {sizeof(security), descriptor.Get(), FALSE};
+        security.lpSecurityDescriptor = descriptor.Get();
         // Auto-reset (no manual-reset flag), created free. An existing gate is opened as it is,
         // with only the rights the handle needs, which the descriptor above grants.
-        HANDLE hGate = g_jobGatePlatform.pfnCreateEventExA(&security, kGlobalGateName, CREATE_EVENT_INITIAL_SET,
-                                                           kGateAccess);
-        if (hGate != NULL)
-            return hGate;
+        hGate = g_jobGatePlatform.pfnCreateEventExA(&security, kGlobalGateName, CREATE_EVENT_INITIAL_SET, kGateAccess);
     }
-    return g_jobGatePlatform.pfnCreateEventA(NULL, FALSE, TRUE, kBareGateName);
+    if (hGate == NULL)
+        hGate = g_jobGatePlatform.pfnCreateEventA(NULL, FALSE, TRUE, kBareGateName);
+    return hGate;
 }

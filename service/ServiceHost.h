@@ -157,7 +157,7 @@ public:
     void StartJobRecord(BOOL bArmed);
     // No run is due any more; a run cut short (bRunCutShort) ends with the process's exit code.
     // The key stays open: a fault's end calls it when the loop thread may be gone.
-    void EndJobRecord(BOOL bRunCutShort);
+    void EndJobRecord(BOOL bRunCutShort) const;
     // At the loop's end: EndJobRecord for a loop that ended as asked, and the key closed.
     void CloseJobRecord();
 
