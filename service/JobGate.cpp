@@ -13,11 +13,12 @@ const char kGlobalGateName[] = HOST_JOB_GATE_NAME;
 const char kBareGateName[] = HOST_JOB_GATE_BARE_NAME;
 // What the gate's handle does: wait on it and set it.
 const DWORD kGateAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
-// The default DACL of a LocalSystem process's token, which an event created with default
-// security takes, is (A;;GA;;;SY)(A;;GRGXRC;;;BA): for an event, Administrators may query it,
-// read its security and wait on it (0x120001), but not set it. The gate adds that one right for
-// them, so that an administrator's hand-started exe can take and give back the service's gate,
-// and grants nobody else anything, as the default grants nobody else.
+// An event created with default security takes its ACLs from its creator's token (CreateEvent's
+// documentation). The default DACL of a LocalSystem process's token (its TokenDefaultDacl) is
+// (A;;GA;;;SY)(A;;GRGXRC;;;BA): mapped for an event, Administrators may query it, read its
+// security and wait on it (0x120001), but not set it. The gate adds that one right for them, so
+// that an administrator's hand-started exe can take and give back the service's gate, and grants
+// nobody else anything, as the default grants nobody else.
 const char kGateSecurity[] = "D:(A;;0x1f0003;;;SY)(A;;0x120003;;;BA)";
 }
 
