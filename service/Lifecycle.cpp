@@ -1,11 +1,10 @@
 #include <stdio.h>
 
-#include "../job/JobStatus.h"
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
 #include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
-#include "../resources/Identity.h"
+#include "JobGate.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -15,8 +14,8 @@ LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetService
 
 namespace
 {
-const char kJobGateName[] = HOST_JOB_GATE_NAME;
 const char kStartMessage[] = "Service started with interval(minutes): ";
+const char kQuitIgnoredMessage[] = "WM_QUIT ignored: the service ends only on a stop request";
 const size_t kMaxDwordDigits = 10; // 4294967295
 
 // Called by the control manager on the service thread it starts for the service.
@@ -97,6 +96,15 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     }
 }
 
+void ServiceHost::IgnoreQuit()
+{
+    // The stop's own wake-up is a WM_QUIT too, but comes only once the stop's stage ends the loop.
+    if (m_bQuitIgnored || IsStopRequested())
+        return;
+    m_bQuitIgnored = TRUE;
+    LogText(kQuitIgnoredMessage);
+}
+
 void ServiceHost::BindLoopThread()
 {
     m_dwLoopThreadId = GetCurrentThreadId();
@@ -127,7 +135,7 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, kJobGateName));
+    CKernelHandle gate(CreateJobGate());
     CKernelHandle waiter;
     if (gate.IsValid())
     {
@@ -137,6 +145,9 @@ void ServiceHost::RunLoop()
             CSlimLockExclusive lock(m_lock);
             m_hJobGate = gate.Get();
             m_eLoopStage = LoopRuns;
+            m_bWaiterGone = FALSE;
+            m_lStopQuitPosted = 0;
+            m_lLoopEnding = 0;
         }
         waiter.Attach(StartStopWaiter());
         {
@@ -144,23 +155,33 @@ void ServiceHost::RunLoop()
             m_hStopWaiter = waiter.Get();
         }
         // Opened once for every tick of the loop, and lent to them as the gate is.
-        CRegKey status(OpenJobStatus(GetModuleInstance(), TRUE));
-        m_hJobStatus = status.Get();
-        if (ArmTimer())
+        const BOOL bArmed = ArmTimer();
+        StartJobRecord(bArmed);
+        if (bArmed)
         {
-            RecordNextRunDue(m_hJobStatus, m_dwPeriodMs);
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
             // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
-            while (!LoopMustEnd() && GetMessageA(&msg, NULL, 0, 0) > 0)
+            while (!LoopMustEnd())
             {
+                BOOL bMessage = GetMessageA(&msg, NULL, 0, 0);
+                if (bMessage == 0 && m_bAsService && !TakeStopQuit())
+                {
+                    // Only a stop ends a service's loop: a WM_QUIT of a component or another
+                    // program would end the service behind the control manager's back, as a
+                    // clean stop. The stop's stage is read again before the next message.
+                    IgnoreQuit();
+                    continue;
+                }
+                if (bMessage <= 0)
+                    break;
                 DispatchMessageA(&msg);
                 EndIfTickCutShort();
             }
         }
+        BeginLoopEnd(waiter.Get());
         DisarmTimer();
-        RecordNoRunDue(m_hJobStatus);
-        m_hJobStatus = NULL;
+        CloseJobRecord();
     }
 
     // Before the loop's end takes the lock, in which the stop may still be reporting stop
@@ -169,17 +190,5 @@ void ServiceHost::RunLoop()
     apartment.Leave();
 
     if (gate.IsValid())
-    {
-        HANDLE hTakingWaiter = NULL;
-        {
-            CSlimLockExclusive lock(m_lock);
-            hTakingWaiter = EndLoopLocked();
-            m_hJobGate = NULL;
-            m_hStopWaiter = NULL;
-        }
-        // Only a waiter that may be taking the gate is waited for, so that it gives it back
-        // while its handle is open; any other ends with this thread, after the stopped report.
-        if (hTakingWaiter != NULL)
-            WaitForSingleObject(hTakingWaiter, INFINITE);
-    }
+        EndLoop(waiter.Get());
 }

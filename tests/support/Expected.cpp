@@ -14,7 +14,8 @@ const char kTypeLibKey[] = "TypeLib\\{DBD0989C-40A5-481E-A170-133A71D3A95E}";
 const char kTypeLibHelpString[] = "TovrinGenerateSBInvSVC 1.0 Type Library";
 const char kTypeLibName[] = "TOVRINGENERATESBINVSVCLib";
 
-const char kJobGateName[] = "ObjectRunning";
+const char kJobGateName[] = "Global\\ObjectRunning";
+const char kJobGateBareName[] = "ObjectRunning";
 
 const char kLastRunStart[] = "LastRunStart";
 const char kLastRunEnd[] = "LastRunEnd";
@@ -32,6 +33,7 @@ const char kEventSourceKey[] =
 const char kStartMessagePrefix[] = "Service started with interval(minutes): ";
 const char kServiceStopped[] = "Service stopped";
 const char kBadServiceRequest[] = "Bad service request";
+const char kQuitIgnored[] = "WM_QUIT ignored: the service ends only on a stop request";
 const char kCreateFailed[] = "Unable to create instance of NTSevice.NTServiceHandler";
 const char kNoRunMethod[] = "Object NTSevice.NTServiceHandler does not support the Run() method";
 const char kRunFailed[] = "Error calling Run() on NTService.NTServiceHandler";

@@ -39,11 +39,13 @@ extern const char kNextRunDue[];
 
 // The job gate: the named event every process that runs the job shares.
 extern const char kJobGateName[];
+extern const char kJobGateBareName[]; // where the global name cannot be had
 
 // The messages: one event each in service mode, one line each stand-alone.
 extern const char kStartMessagePrefix[];
 extern const char kServiceStopped[];
 extern const char kBadServiceRequest[];
+extern const char kQuitIgnored[]; // a service's loop dropped a WM_QUIT nobody asked for
 extern const char kCreateFailed[];
 extern const char kNoRunMethod[];
 extern const char kRunFailed[];

@@ -381,7 +381,45 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
-class GateHeldAcrossStop : public InstalledServiceTest
+// A stop that meets a gate held elsewhere: the demo component sets an event at every creation,
+// so that any creation after the stop shows.
+class HeldGateStop : public InstalledServiceTest
+{
+protected:
+    // Installs the service with the demo component, watches its creations and starts it: *pullStarted
+    // is the moment of the start request, *pGate the service's gate.
+    void StartWatched(ULONGLONG* pullStarted, CKernelHandle* pGate)
+    {
+        HANDLE hRunStarted = NULL;
+        ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+        m_creating.Attach(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
+        ASSERT_TRUE(m_creating.IsValid());
+        DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
+        *pullStarted = NowMs();
+        ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+        pGate->Attach(OpenJobGate());
+        ASSERT_TRUE(pGate->IsValid());
+    }
+    // Once stopped: the whole status, no component created and no run since the start, the gate
+    // free (taken here to show it, and given back), and no message but the start's and the stop's.
+    void ExpectStoppedWithTheGateFree(const char* pszFile, int nLine, HANDLE hGate)
+    {
+        ::testing::ScopedTrace trace(pszFile, nLine, "stopped after a held gate");
+        ExpectServiceStatus(pszFile, nLine, SERVICE_STOPPED);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+            << "a component was created after the stop";
+        EXPECT_TRUE(DemoLogLines().empty());
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hGate, 0)) << "the stop kept the gate";
+        SetEvent(hGate);
+        std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+        EXPECT_EQ(expected, MessagesSinceStart());
+    }
+
+    static constexpr const char* kCreatingEventName = "ServiceTestCreating";
+    CKernelHandle m_creating;
+};
+
+class GateHeldAcrossStop : public HeldGateStop
 {
 };
 
@@ -390,27 +428,19 @@ class GateHeldAcrossStop : public InstalledServiceTest
 // holder lets go, the service stops at once and the gate is free.
 TEST_F(GateHeldAcrossStop, ATickWhileTheStopWaitsCreatesNothingAndTheStopEndsOnceTheHolderLetsGo)
 {
-    const char kCreatingEventName[] = "ServiceTestCreating";
     // Past the first tick, which falls due a minute after the start.
     const DWORD kHoldMs = kMinuteMs + 15000;
     const DWORD kStopQuicklyMs = 15000;
-    HANDLE hRunStarted = NULL;
-    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
-    CKernelHandle creating(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
-    ASSERT_TRUE(creating.IsValid());
-    DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
-
-    ULONGLONG started = NowMs();
-    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
-    CKernelHandle gate(OpenJobGate());
-    ASSERT_TRUE(gate.IsValid());
+    ULONGLONG started = 0;
+    CKernelHandle gate;
+    ASSERT_NO_FATAL_FAILURE(StartWatched(&started, &gate));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 5000)) << "the gate should start free";
     ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
 
     ULONGLONG elapsed = NowMs() - started;
     ASSERT_LT(elapsed, static_cast<ULONGLONG>(kMinuteMs)) << "the stop came after the first tick";
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(creating.Get(), static_cast<DWORD>(kHoldMs - elapsed)))
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), static_cast<DWORD>(kHoldMs - elapsed)))
         << "a component was created after the stop";
     // Taken by us and set by nobody else: a set while held would show here as a free gate.
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0))
@@ -422,12 +452,105 @@ TEST_F(GateHeldAcrossStop, ATickWhileTheStopWaitsCreatesNothingAndTheStopEndsOnc
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs))
         << "the service did not stop soon after the holder let go";
     EXPECT_LT(NowMs() - letGo, static_cast<ULONGLONG>(kStopQuicklyMs));
+    ExpectStoppedWithTheGateFree(__FILE__, __LINE__, gate.Get());
+}
+
+class GateLeftHeld : public HeldGateStop
+{
+};
+
+// Another program of the product took "ObjectRunning" and ended without giving it back (it
+// crashed while it held it): nothing will ever set it. A stop still ends, within two periods of
+// its request: the first tick after the stop has waited a whole period sets the gate after its
+// own wait, and the stop takes it. No component is created after the stop, and the gate is
+// free once the service has stopped.
+TEST_F(GateLeftHeld, AStopEndsWithinTwoPeriodsWhenAProgramTookTheGateAndEnded)
+{
+    // A stop that comes some seconds after the start, as one from outside does.
+    const DWORD kStopAfterMs = 10000;
+    ULONGLONG started = 0;
+    CKernelHandle gate;
+    ASSERT_NO_FATAL_FAILURE(StartWatched(&started, &gate));
+    ProcessResult taker = RunProcess("\"" + BinDir() + "\\TakeGate.exe\" " + kJobGateName, kCommandTimeoutMs);
+    ASSERT_TRUE(taker.bFinished);
+    ASSERT_EQ(0u, taker.dwExitCode) << "the program did not take the gate";
+    ULONGLONG elapsed = NowMs() - started;
+    if (elapsed < kStopAfterMs)
+        Sleep(static_cast<DWORD>(kStopAfterMs - elapsed));
+
+    ULONGLONG stopRequested = NowMs();
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
+    // Not before a whole period: a holder that lets go within it is never set.
+    EXPECT_FALSE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kMinuteMs - 5000))
+        << "stopped before the stop had waited a period";
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kMinuteMs + 15000 + kTickSlackMs))
+        << "the stop still waits for a gate nobody gives back";
+    EXPECT_LT(NowMs() - stopRequested, static_cast<ULONGLONG>(2 * kMinuteMs)) << "stopped later than two periods";
+    ExpectStoppedWithTheGateFree(__FILE__, __LINE__, gate.Get());
+}
+
+class QuitFromComponent : public InstalledServiceTest
+{
+};
+
+// A component whose Run ends a message loop of its own with PostQuitMessage leaves a WM_QUIT for
+// the loop thread. The service ignores it, says so once, and runs on: the next tick comes on
+// time, and "Service stopped" comes only after a stop is asked for.
+TEST_F(QuitFromComponent, AComponentsWmQuitLeavesTheServiceRunningUntilAStop)
+{
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+    SetDemoDword(DEMO_JOB_POST_QUIT, 1);
+
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ULONGLONG firstRun = NowMs();
+    ASSERT_EQ(1, WaitForMessage(kQuitIgnored, kRecordLimitMs)) << ::testing::PrintToString(MessagesSinceStart());
+    EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
+
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kMinuteMs + 40000))
+        << "no tick after the component's WM_QUIT";
+    EXPECT_GE(NowMs() - firstRun, kMinuteMs - kTickSlackMs);
+    EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
+    std::vector<std::string> expected = {StartMessage(1), kQuitIgnored};
+    EXPECT_EQ(expected, MessagesSinceStart()) << "one message, the first time only";
+
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kRecordLimitMs));
     EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
-    SetEvent(gate.Get());
-    EXPECT_TRUE(DemoLogLines().empty());
-    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+    expected.push_back(kServiceStopped);
     EXPECT_EQ(expected, MessagesSinceStart());
+    EXPECT_EQ(2u, DemoLogLines().size());
+}
+
+class StandAloneQuit : public InstalledServiceTest
+{
+};
+
+// Stand-alone, WM_QUIT is how a plain process is told to end: a component's WM_QUIT ends the
+// run after that tick, with exit code 0 and nothing printed but the start message.
+TEST_F(StandAloneQuit, AComponentsWmQuitEndsAStandAloneRun)
+{
+    const DWORD kGoneWithinMs = 15000;
+    ASSERT_NO_FATAL_FAILURE(Install("-RegServer"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    HANDLE hRunStarted = WatchRunStarts();
+    SetDemoDword(DEMO_JOB_POST_QUIT, 1);
+    SetIntervalSetting(1);
+
+    RunningProcess product;
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    const std::string expected = Line(StartMessage(1));
+    ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(product.Process(), kGoneWithinMs))
+        << "the WM_QUIT did not end the stand-alone run";
+    DWORD dwExitCode = STILL_ACTIVE;
+    GetExitCodeProcess(product.Process(), &dwExitCode);
+    EXPECT_EQ(0u, dwExitCode);
+    EXPECT_EQ(expected, product.Output());
+    EXPECT_EQ(1u, DemoLogLines().size());
 }
 
 class StandAloneJob : public InstalledServiceTest
@@ -528,6 +651,49 @@ TEST_F(JobStatus, ShowsEachRunItsResultAndTheNextRunDueUntilTheStop)
     EXPECT_EQ(0u, result.dwExitCode);
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kStatusKey));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey)) << "the record's key was left behind";
+}
+
+class JobStatusAfterKill : public InstalledServiceTest
+{
+};
+
+// A process ended from outside during a run (as by a kill, a crash the record does not see or
+// a system shutdown) leaves that run under way in the record. The next start closes it as ended
+// with its process, 0x8007042B, at the time it found it, before it records the next run due and
+// long before its first tick.
+TEST_F(JobStatusAfterKill, ARunUnderWayWhenTheProcessIsEndedIsClosedAtTheNextStart)
+{
+    const DWORD kRunMs = 30000;
+    const DWORD kGoneWithinMs = 15000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
+
+    long long tFrom = UtcNowSeconds();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    DWORD dwPid = ServicePid();
+    ASSERT_NE(0u, dwPid);
+    CKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, dwPid));
+    ASSERT_TRUE(process.IsValid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ASSERT_TRUE(TerminateProcess(process.Get(), 1));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.Get(), kGoneWithinMs));
+    const JobStatusRecord left = ReadJobStatus();
+    EXPECT_RUN_UNDER_WAY(left, tFrom, UtcNowSeconds());
+    EXPECT_TRUE(DemoLogLines().empty()) << "the run returned before the kill";
+
+    // Wine's control manager does not notice the death (it keeps showing running), so the
+    // start is asked for here, as a recovery action or the administrator would.
+    long long tRestart = UtcNowSeconds();
+    ULONGLONG restarted = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    JobStatusRecord record = WaitForRecord(RunDue, kRecordLimitMs);
+    EXPECT_LT(NowMs() - restarted, static_cast<ULONGLONG>(kMinuteMs - kTickSlackMs)) << "only after a tick";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hRunStarted, 0)) << "a run started";
+    EXPECT_EQ(left.lastRunStart, record.lastRunStart);
+    EXPECT_TICK_RECORDED(record, HRESULT_FROM_WIN32(ERROR_PROCESS_ABORTED), tFrom, UtcNowSeconds(), kMinuteSeconds);
+    EXPECT_GE(UtcSeconds(record.lastRunEnd), tRestart) << record.lastRunEnd;
+    EXPECT_EQ("", record.lastSuccess);
+    EXPECT_EQ(std::vector<std::string>{StartMessage(1)}, MessagesSinceStart());
 }
 
 class StandAloneWithoutRecord : public InstalledServiceTest
