@@ -10,11 +10,11 @@ namespace
 {
 const char kStatusName[] = HOST_STATUS_NAME;
 const char kStatusSubkey[] = "\\" HOST_STATUS_NAME;
-const char kLastRunStart[] = "LastRunStart";
-const char kLastRunEnd[] = "LastRunEnd";
-const char kLastRunResult[] = "LastRunResult";
-const char kLastSuccess[] = "LastSuccess";
-const char kNextRunDue[] = "NextRunDue";
+const char kLastRunStart[] = HOST_STATUS_LAST_RUN_START;
+const char kLastRunEnd[] = HOST_STATUS_LAST_RUN_END;
+const char kLastRunResult[] = HOST_STATUS_LAST_RUN_RESULT;
+const char kLastSuccess[] = HOST_STATUS_LAST_SUCCESS;
+const char kNextRunDue[] = HOST_STATUS_NEXT_RUN_DUE;
 
 // "YYYY-MM-DDThh:mm:ssZ" and its terminator.
 const int kUtcChars = 21;

@@ -6,10 +6,11 @@ set -euo pipefail
 
 # osslsigncode signs the release files where a certificate is given (Debian 12's own 2.5 does all
 # the build and its tests ask of it), openssl makes the tests' throw-away certificates and faketime
-# moves the clock of the reproducibility test's second build.
+# moves the clock of the reproducibility test's second build; prometheus brings promtool, which
+# checks the job check's metrics files.
 packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-tools mingw-w64-i686-dev
           googletest cmake make python3-pefile procps
-          clang lld llvm clang-tidy cppcheck wixl msitools osslsigncode openssl faketime)
+          clang lld llvm clang-tidy cppcheck wixl msitools osslsigncode openssl faketime prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
