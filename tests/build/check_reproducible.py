@@ -23,7 +23,7 @@ SKIP = 77
 # work folder is always removed.
 BUILD_SECONDS = 600
 STEP_SECONDS = 60
-RELEASE_FILES = ["bin/TovrinGenerateSBInvSVC.EXE", "bin/ServiceActions.dll"]
+RELEASE_FILES = ["bin/TovrinGenerateSBInvSVC.EXE", "bin/TovrinJobCheck.exe", "bin/ServiceActions.dll"]
 
 
 def run(command, log, timeout, **kwargs):
