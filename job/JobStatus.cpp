@@ -1,10 +1,14 @@
 #include "JobStatus.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "../platform/RegKey.h"
 #include "../resources/Identity.h"
+#include "../service/ServiceHost.h"
 #include "ModuleKey.h"
+
+JobStatusPlatform g_jobStatusPlatform = {RegSetValueExA, RegDeleteValueA};
 
 namespace
 {
@@ -40,8 +44,18 @@ void FormatUtc(DWORD dwLaterMs, char (&szUtc)[kUtcChars])
 
 void SetText(HKEY hStatus, LPCSTR pszName, const char (&szUtc)[kUtcChars])
 {
-    RegSetValueExA(hStatus, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(szUtc),
-                   static_cast<DWORD>(lstrlenA(szUtc)) + 1);
+    g_jobStatusPlatform.pfnRegSetValueExA(hStatus, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(szUtc),
+                                          static_cast<DWORD>(lstrlenA(szUtc)) + 1);
+}
+
+// The time of the value pszName, "" when it is missing or no time of the record's form.
+void QueryTime(HKEY hStatus, LPCSTR pszName, char (&szUtc)[kUtcChars])
+{
+    DWORD dwType = 0;
+    DWORD cbData = sizeof(szUtc);
+    if (RegQueryValueExA(hStatus, pszName, NULL, &dwType, reinterpret_cast<BYTE*>(szUtc), &cbData) != ERROR_SUCCESS ||
+        dwType != REG_SZ || cbData != sizeof(szUtc) || szUtc[kUtcChars - 1] != '\0')
+        szUtc[0] = '\0';
 }
 }
 
@@ -52,7 +66,7 @@ HKEY OpenJobStatus(HINSTANCE hInstance, BOOL bCreate)
     HKEY hKey = NULL;
     // Kept across restarts: the record is the last run's, whichever process ran it.
     LONG lRes = bCreate ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKeyName, 0, NULL, REG_OPTION_NON_VOLATILE,
-                                          KEY_SET_VALUE, NULL, &hKey, NULL)
+                                          KEY_SET_VALUE | KEY_QUERY_VALUE, NULL, &hKey, NULL)
                         : RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKeyName, 0, KEY_SET_VALUE, &hKey);
     return lRes == ERROR_SUCCESS ? hKey : NULL;
 }
@@ -72,12 +86,29 @@ void RecordRunEnd(HKEY hStatus, HRESULT hrResult)
         return;
     char szNow[kUtcChars];
     FormatUtc(0, szNow);
-    SetText(hStatus, kLastRunEnd, szNow);
+    // The end last: until it is written the run reads as under way, never as ended with the
+    // previous run's result.
     const DWORD dwResult = static_cast<DWORD>(hrResult);
-    RegSetValueExA(hStatus, kLastRunResult, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwResult), sizeof(dwResult));
+    g_jobStatusPlatform.pfnRegSetValueExA(hStatus, kLastRunResult, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwResult),
+                                          sizeof(dwResult));
     // Only S_OK is success: S_FALSE is a failure like any other.
     if (hrResult == S_OK)
         SetText(hStatus, kLastSuccess, szNow);
+    SetText(hStatus, kLastRunEnd, szNow);
+}
+
+void CloseRunLeftUnderWay(HKEY hStatus)
+{
+    if (hStatus == NULL)
+        return;
+    char szStart[kUtcChars];
+    char szEnd[kUtcChars];
+    QueryTime(hStatus, kLastRunStart, szStart);
+    QueryTime(hStatus, kLastRunEnd, szEnd);
+    // The times compare as text. Two runs are a period apart, so a run under way never shares
+    // its start's second with the end before it.
+    if (szStart[0] != '\0' && strcmp(szStart, szEnd) > 0)
+        RecordRunEnd(hStatus, HRESULT_FROM_WIN32(ERROR_PROCESS_ABORTED));
 }
 
 void RecordNextRunDue(HKEY hStatus, DWORD dwPeriodMs)
@@ -93,7 +124,32 @@ void RecordNoRunDue(HKEY hStatus)
 {
     if (hStatus == NULL)
         return;
-    RegDeleteValueA(hStatus, kNextRunDue);
+    g_jobStatusPlatform.pfnRegDeleteValueA(hStatus, kNextRunDue);
+}
+
+void ServiceHost::StartJobRecord(BOOL bArmed)
+{
+    m_hJobStatus = OpenJobStatus(GetModuleInstance(), TRUE);
+    // A service's run under way in the record was this service's, and its process has gone.
+    // A stand-alone run closes none: it may run beside the service, whose run it would end.
+    if (m_bAsService)
+        CloseRunLeftUnderWay(m_hJobStatus);
+    if (bArmed)
+        RecordNextRunDue(m_hJobStatus, m_dwPeriodMs);
+}
+
+void ServiceHost::EndJobRecord(BOOL bRunCutShort)
+{
+    if (bRunCutShort)
+        RecordRunEnd(m_hJobStatus, HRESULT_FROM_WIN32(kTickCutShortExitCode));
+    RecordNoRunDue(m_hJobStatus);
+}
+
+void ServiceHost::CloseJobRecord()
+{
+    EndJobRecord(FALSE);
+    CRegKey status(m_hJobStatus);
+    m_hJobStatus = NULL;
 }
 
 DWORD RemoveJobStatus(HINSTANCE hInstance)

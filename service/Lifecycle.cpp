@@ -1,6 +1,5 @@
 #include <stdio.h>
 
-#include "../job/JobStatus.h"
 #include "../platform/ComApartment.h"
 #include "../platform/DebugCheck.h"
 #include "../platform/RegKey.h"
@@ -144,11 +143,10 @@ void ServiceHost::RunLoop()
             m_hStopWaiter = waiter.Get();
         }
         // Opened once for every tick of the loop, and lent to them as the gate is.
-        CRegKey status(OpenJobStatus(GetModuleInstance(), TRUE));
-        m_hJobStatus = status.Get();
-        if (ArmTimer())
+        const BOOL bArmed = ArmTimer();
+        StartJobRecord(bArmed);
+        if (bArmed)
         {
-            RecordNextRunDue(m_hJobStatus, m_dwPeriodMs);
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
             // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
@@ -159,8 +157,7 @@ void ServiceHost::RunLoop()
             }
         }
         DisarmTimer();
-        RecordNoRunDue(m_hJobStatus);
-        m_hJobStatus = NULL;
+        CloseJobRecord();
     }
 
     // Before the loop's end takes the lock, in which the stop may still be reporting stop

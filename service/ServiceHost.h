@@ -119,6 +119,16 @@ public:
     void ReadIntervalSetting();
     void AdoptInterval(DWORD dwArgc, LPSTR* lpszArgv);
 
+    // The job's status record over one run of the loop (job/JobStatus.cpp), in m_hJobStatus.
+    // At the loop's start: opens it, closes a run that an ended process left under way, and
+    // records the next run due when the timer is armed (bArmed).
+    void StartJobRecord(BOOL bArmed);
+    // No run is due any more; a run cut short (bRunCutShort) ends with the process's exit code.
+    // The key stays open: a fault's end calls it when the loop thread may be gone.
+    void EndJobRecord(BOOL bRunCutShort);
+    // At the loop's end: EndJobRecord for a loop that ended as asked, and the key closed.
+    void CloseJobRecord();
+
     // Job timer (job/JobTimer.cpp); loop thread only.
     BOOL ArmTimer();
     void DisarmTimer();
@@ -155,8 +165,9 @@ public:
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
     UINT m_nTickLoggedId;            // the failure message the current tick has logged; 0 for none
-    HKEY m_hJobStatus;               // the job's status record, lent by RunLoop; NULL: none; the loop
-                                     // thread's, and a fault's end's once that thread is gone
+    HKEY m_hJobStatus;               // the job's status record from StartJobRecord to CloseJobRecord;
+                                     // NULL: none; the loop thread's, and a fault's end's once that
+                                     // thread is gone
     // The control handler (main thread), the stop's waiter and the loop thread share the status
     // record, the stages, the gate's handle and the waiter's; they change them only inside this
     // lock, which a thread that holds it must not take again.

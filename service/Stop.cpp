@@ -1,7 +1,6 @@
 // The stop's state machine (the table in ServiceHost.h): the stop request, the stop's waiter,
 // the status reports that only go forward, the tick's questions about the gate, the loop's end
 // and the end of a process that a fault cuts short.
-#include "../job/JobStatus.h"
 #include "../platform/DebugCheck.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/resource.h"
@@ -310,9 +309,7 @@ void ServiceHost::EndCutShort(TickStage eStage)
         LogResourceText(nMessageId);
     // No tick comes again, and a tick under way ends here, with the process's exit code. The
     // loop's key stays open when its thread is gone: nothing of that thread ever closes it.
-    if (eStage != TickIdle)
-        RecordRunEnd(m_hJobStatus, HRESULT_FROM_WIN32(kTickCutShortExitCode));
-    RecordNoRunDue(m_hJobStatus);
+    EndJobRecord(eStage != TickIdle);
     // A waiter that took the gate as the loop ended gives it back first. The waiter itself
     // comes here only once the loop thread is gone, and does not wait for itself.
     if (hWaiter != NULL && GetThreadId(hWaiter) != GetCurrentThreadId())

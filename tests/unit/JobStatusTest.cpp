@@ -14,8 +14,9 @@
 #include "support/Registry.h"
 
 // The job's status record as the run loop and its ticks write it: its key and values, the rule
-// of LastSuccess, NextRunDue, a removed record that is not made again, its removal with the
-// program's key, and a record that cannot be written.
+// of LastSuccess, NextRunDue, the order of the writes, a run left under way closed at the loop's
+// start, a removed record that is not made again, its removal with the program's key, and a
+// record that cannot be written.
 
 namespace
 {
@@ -88,6 +89,154 @@ TEST_F(JobStatusTest, EachTickRecordsItsTimesAndItsResultAndOnlySOkIsASuccess)
         EXPECT_EQ(Sorted(names), Sorted(ValueNames(HKEY_LOCAL_MACHINE, expect::kStatusKey)));
         EXPECT_TRUE(SubkeyNames(HKEY_LOCAL_MACHINE, expect::kStatusKey).empty());
     }
+}
+
+// Records the value names written and deleted, in order, and passes every call on.
+class WriteLog
+{
+public:
+    WriteLog() : m_saved(g_jobStatusPlatform)
+    {
+        s_pNames = &m_names;
+        g_jobStatusPlatform.pfnRegSetValueExA = SetValue;
+        g_jobStatusPlatform.pfnRegDeleteValueA = DeleteValue;
+    }
+    ~WriteLog()
+    {
+        g_jobStatusPlatform = m_saved;
+        s_pNames = nullptr;
+    }
+    // The names since the last call, a deletion as "-Name".
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> names;
+        names.swap(m_names);
+        return names;
+    }
+
+    WriteLog(const WriteLog&) = delete;
+    WriteLog& operator=(const WriteLog&) = delete;
+
+private:
+    static LONG WINAPI SetValue(HKEY hKey, LPCSTR pszName, DWORD dwReserved, DWORD dwType, const BYTE* pData,
+                                DWORD cbData)
+    {
+        s_pNames->push_back(pszName);
+        return RegSetValueExA(hKey, pszName, dwReserved, dwType, pData, cbData);
+    }
+    static LONG WINAPI DeleteValue(HKEY hKey, LPCSTR pszName)
+    {
+        s_pNames->push_back(std::string("-") + pszName);
+        return RegDeleteValueA(hKey, pszName);
+    }
+
+    static std::vector<std::string>* s_pNames;
+    JobStatusPlatform m_saved;
+    std::vector<std::string> m_names;
+};
+std::vector<std::string>* WriteLog::s_pNames = nullptr;
+
+// A monitor reads LastRunEnd against LastRunStart: the result goes before the end, so a run
+// never reads as ended with the result of the run before it.
+TEST_F(JobStatusTest, ATicksResultIsWrittenBeforeItsEnd)
+{
+    const ResultCase cases[] = {{"S_OK", S_OK}, {"a failure", E_FAIL}, {"S_FALSE", S_FALSE}};
+    CRegKey status(OpenJobStatus(Module(), TRUE));
+    for (const ResultCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteLog log;
+        RecordRunStart(status);
+        RecordRunEnd(status, c.hrResult);
+        RecordNextRunDue(status, kMinuteMs);
+        std::vector<std::string> expected = {expect::kLastRunStart, expect::kLastRunResult};
+        if (c.hrResult == S_OK)
+            expected.push_back(expect::kLastSuccess);
+        expected.push_back(expect::kLastRunEnd);
+        expected.push_back(expect::kNextRunDue);
+        EXPECT_EQ(expected, log.Take());
+    }
+}
+
+struct LeftRunCase
+{
+    const char* name;
+    const char* pszStart; // LastRunStart as found; NULL: none
+    const char* pszEnd;   // LastRunEnd as found; NULL: none
+    bool bAsService;
+    bool bClosed; // the run is closed as ended with its process
+};
+
+// A process that ended during a run (a kill, a crash the record did not see, a shutdown) left
+// that run under way in the record. The service's next loop closes it, before it writes the new
+// NextRunDue; a stand-alone loop, which may run beside the service, never does.
+TEST_F(JobStatusTest, TheServicesLoopClosesARunLeftUnderWayBeforeTheNextRunDue)
+{
+    const char kEarlier[] = "2026-12-31T23:58:00Z";
+    const char kLater[] = "2026-12-31T23:59:00Z";
+    const LeftRunCase cases[] = {
+        {"no run yet", NULL, NULL, true, false},
+        {"the last run ended", kEarlier, kLater, true, false},
+        {"a run ended in the second it began", kLater, kLater, true, false},
+        {"under way after an earlier end", kLater, kEarlier, true, true},
+        {"under way, the first run", kLater, NULL, true, true},
+        {"under way, stand-alone", kLater, kEarlier, false, false},
+    };
+    const DWORD kLeftResult = 0xDEADBEEF;
+    for (const LeftRunCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DeleteTree(HKEY_LOCAL_MACHINE, expect::kSettingsRootKey);
+        WriteDword(HKEY_LOCAL_MACHINE, expect::kStatusKey, expect::kLastRunResult, kLeftResult);
+        WriteString(HKEY_LOCAL_MACHINE, expect::kStatusKey, expect::kLastSuccess, kEarlier);
+        if (c.pszStart != NULL)
+            WriteString(HKEY_LOCAL_MACHINE, expect::kStatusKey, expect::kLastRunStart, c.pszStart);
+        if (c.pszEnd != NULL)
+            WriteString(HKEY_LOCAL_MACHINE, expect::kStatusKey, expect::kLastRunEnd, c.pszEnd);
+        g_host.m_bAsService = c.bAsService ? TRUE : FALSE;
+        g_host.m_dwPeriodMs = kMinuteMs;
+
+        WriteLog log;
+        long long tFrom = UtcNowSeconds();
+        g_host.StartJobRecord(TRUE);
+        long long tTo = UtcNowSeconds();
+        std::vector<std::string> written = log.Take();
+        g_host.CloseJobRecord();
+
+        JobStatusRecord record = ReadJobStatus();
+        EXPECT_EQ(c.pszStart != NULL ? c.pszStart : "", record.lastRunStart);
+        EXPECT_EQ(kEarlier, record.lastSuccess) << "a run that ended with its process is no success";
+        EXPECT_EQ("", record.nextRunDue) << "the loop's end";
+        if (c.bClosed)
+        {
+            std::vector<std::string> expected = {expect::kLastRunResult, expect::kLastRunEnd, expect::kNextRunDue};
+            EXPECT_EQ(expected, written);
+            EXPECT_EQ(HexResult(0x8007042B), HexResult(record.dwLastRunResult));
+            EXPECT_GE(UtcSeconds(record.lastRunEnd), tFrom) << record.lastRunEnd;
+            EXPECT_LE(UtcSeconds(record.lastRunEnd), tTo) << record.lastRunEnd;
+        }
+        else
+        {
+            EXPECT_EQ(std::vector<std::string>{expect::kNextRunDue}, written);
+            EXPECT_EQ(HexResult(kLeftResult), HexResult(record.dwLastRunResult));
+            EXPECT_EQ(c.pszEnd != NULL ? c.pszEnd : "", record.lastRunEnd);
+        }
+    }
+}
+
+// A loop whose timer could not be armed closes a run left under way all the same, and records
+// no run due.
+TEST_F(JobStatusTest, ALoopWithoutATimerClosesARunLeftUnderWayAndRecordsNoRunDue)
+{
+    WriteString(HKEY_LOCAL_MACHINE, expect::kStatusKey, expect::kLastRunStart, "2026-12-31T23:59:00Z");
+    g_host.m_bAsService = TRUE;
+    WriteLog log;
+    g_host.StartJobRecord(FALSE);
+    EXPECT_EQ((std::vector<std::string>{expect::kLastRunResult, expect::kLastRunEnd}), log.Take());
+    g_host.CloseJobRecord();
+    EXPECT_EQ(std::vector<std::string>{"-" + std::string(expect::kNextRunDue)}, log.Take());
+    EXPECT_EQ(nullptr, g_host.m_hJobStatus);
+    EXPECT_EQ(HexResult(0x8007042B), HexResult(ReadJobStatus().dwLastRunResult));
 }
 
 struct PeriodCase

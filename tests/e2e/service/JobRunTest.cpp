@@ -530,6 +530,49 @@ TEST_F(JobStatus, ShowsEachRunItsResultAndTheNextRunDueUntilTheStop)
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey)) << "the record's key was left behind";
 }
 
+class JobStatusAfterKill : public InstalledServiceTest
+{
+};
+
+// A process ended from outside during a run (as by a kill, a crash the record does not see or
+// a system shutdown) leaves that run under way in the record. The next start closes it as ended
+// with its process, 0x8007042B, at the time it found it, before it records the next run due and
+// long before its first tick.
+TEST_F(JobStatusAfterKill, ARunUnderWayWhenTheProcessIsEndedIsClosedAtTheNextStart)
+{
+    const DWORD kRunMs = 30000;
+    const DWORD kGoneWithinMs = 15000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(kRunMs, &hRunStarted));
+
+    long long tFrom = UtcNowSeconds();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    DWORD dwPid = ServicePid();
+    ASSERT_NE(0u, dwPid);
+    CKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, dwPid));
+    ASSERT_TRUE(process.IsValid());
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ASSERT_TRUE(TerminateProcess(process.Get(), 1));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.Get(), kGoneWithinMs));
+    const JobStatusRecord left = ReadJobStatus();
+    EXPECT_RUN_UNDER_WAY(left, tFrom, UtcNowSeconds());
+    EXPECT_TRUE(DemoLogLines().empty()) << "the run returned before the kill";
+
+    // Wine's control manager does not notice the death (it keeps showing running), so the
+    // start is asked for here, as a recovery action or the administrator would.
+    long long tRestart = UtcNowSeconds();
+    ULONGLONG restarted = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    JobStatusRecord record = WaitForRecord(RunDue, kRecordLimitMs);
+    EXPECT_LT(NowMs() - restarted, static_cast<ULONGLONG>(kMinuteMs - kTickSlackMs)) << "only after a tick";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hRunStarted, 0)) << "a run started";
+    EXPECT_EQ(left.lastRunStart, record.lastRunStart);
+    EXPECT_TICK_RECORDED(record, HRESULT_FROM_WIN32(ERROR_PROCESS_ABORTED), tFrom, UtcNowSeconds(), kMinuteSeconds);
+    EXPECT_GE(UtcSeconds(record.lastRunEnd), tRestart) << record.lastRunEnd;
+    EXPECT_EQ("", record.lastSuccess);
+    EXPECT_EQ(std::vector<std::string>{StartMessage(1)}, MessagesSinceStart());
+}
+
 class StandAloneWithoutRecord : public InstalledServiceTest
 {
 };
