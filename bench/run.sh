@@ -17,3 +17,6 @@ echo "bench: real service ($bin/TovrinGenerateSBInvSVC.EXE) against two minimal 
 # The driver keeps the Wine session, and with it every service, alive while it runs.
 timeout $((idle + 900)) "$WINE" "$bin/bench_driver.exe" "$(wine_path "$work/ack")" "$idle" </dev/null |
   python3 "$here/idle_stats.py" "$work/ack"
+
+# The job check's own cost, beside the service's, in the same prefix (check_cost.py).
+timeout 600 python3 "$here/check_cost.py" "$WINE" "$WINESERVER" "$bin"
