@@ -377,7 +377,9 @@ class JobCheckTicks : public InstalledServiceTest
 
 // Real ticks of a one-minute interval, runs of 15 s: before the first run and during it a fresh
 // installation warns at most; after a success OK; during the next run still OK; after its
-// failure WARNING. The metrics follow the record at every step.
+// failure WARNING; the process ended from outside during a run, then started again, which closes
+// that run with 0x8007042B: WARNING. The metrics follow the record at
+// every step.
 TEST_F(JobCheckTicks, AFreshInstallationItsRunsAndAFailureAsTheServiceWritesThem)
 {
     const DWORD kRunMs = 15000;
@@ -420,6 +422,176 @@ TEST_F(JobCheckTicks, AFreshInstallationItsRunsAndAFailureAsTheServiceWritesThem
     check(__FILE__, __LINE__, 0, "OK - job runs", "ticks-second-run-under-way");
     ASSERT_TRUE(waitForEnd(kRunMs + 20000));
     check(__FILE__, __LINE__, 1, "WARNING - last run failed", "ticks-failure");
+
+    SetDemoDword(DEMO_JOB_RESULT, static_cast<DWORD>(S_OK));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kMinuteMs + kRunMs + 40000));
+    {
+        CKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, ServicePid()));
+        ASSERT_TRUE(process.IsValid());
+        ASSERT_TRUE(TerminateProcess(process.Get(), 1));
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process.Get(), 20000));
+    }
+    EXPECT_GT(ReadJobStatus().lastRunStart, ReadJobStatus().lastRunEnd) << "the record shows the run under way";
+    // Windows' control manager now shows the service stopped, and the check says CRITICAL (the
+    // stopped rows of JobCheckStates); Wine's does not notice the death and keeps showing it
+    // running. The start is asked for here, as a recovery action or the administrator would.
+    ASSERT_NO_FATAL_FAILURE(StartService({}));
+    start = NowMs();
+    while (ReadJobStatus().dwLastRunResult != 0x8007042B && NowMs() - start < 20000)
+        Sleep(50);
+    EXPECT_TRUE(waitForEnd(0)) << "the start closed the run left under way";
+    EXPECT_EQ(0x8007042Bu, ReadJobStatus().dwLastRunResult);
+    check(__FILE__, __LINE__, 1, "WARNING - last run failed", "ticks-closed-at-the-next-start");
+}
+} // namespace
+} // namespace servicetest
+
+namespace servicetest
+{
+namespace
+{
+// A line of the administrator's documents, and where it stands.
+struct GuideLine
+{
+    std::string where;
+    std::string command;
+};
+
+// The documents, from the source tree (HOST_SOURCE_DIR, a Linux path, which Wine maps on Z:).
+std::string SourceFile(const std::string& relative)
+{
+    std::string path = "Z:" + EnvText("HOST_SOURCE_DIR") + "/" + relative;
+    for (char& ch : path)
+        ch = ch == '/' ? '\\' : ch;
+    return path;
+}
+
+// Every command of the documents that starts with one of the prefixes: the lines of their code
+// blocks, and the commands they give inline in backticks.
+std::vector<GuideLine> GuideCommandLines(const std::vector<std::string>& prefixes)
+{
+    std::vector<GuideLine> found;
+    for (const char* pszDocument : {"docs/ADMINISTRATION.md", "docs/README-ADMIN.md"})
+    {
+        const std::vector<std::string> lines = SplitLines(ReadFileText(SourceFile(pszDocument)));
+        EXPECT_FALSE(lines.empty()) << pszDocument;
+        for (size_t n = 0; n < lines.size(); ++n)
+        {
+            std::string line = lines[n];
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::vector<std::string> commands;
+            const size_t indent = line.find_first_not_of(' ');
+            if (indent != std::string::npos && indent >= 4 && line[indent] != '-' && line[indent] != '|')
+                commands.push_back(line.substr(indent));
+            for (size_t open = line.find('`'); open != std::string::npos; open = line.find('`', open + 1))
+            {
+                const size_t close = line.find('`', open + 1);
+                if (close == std::string::npos)
+                    break;
+                commands.push_back(line.substr(open + 1, close - open - 1));
+                open = close;
+            }
+            for (const std::string& command : commands)
+            {
+                // A line with a placeholder to fill in ("...", "<pid>", "{its class id}") is not run as written.
+                if (command.find("...") != std::string::npos || command.find('<') != std::string::npos ||
+                    command.find("{its ") != std::string::npos)
+                    continue;
+                for (const std::string& prefix : prefixes)
+                {
+                    if (command.compare(0, prefix.size(), prefix) == 0)
+                        found.push_back({std::string(pszDocument) + ":" + std::to_string(n + 1), command});
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// A command line as an administrator types it at a prompt in the program's folder. A prompt
+// for an answer (reg add over a value without /f) never ends: the limit catches it.
+ProcessResult RunAtPrompt(const std::string& command)
+{
+    const DWORD kPromptLimitMs = 20000;
+    return RunProcess("cmd /c cd /d \"" + BinDir() + "\" && " + command, kPromptLimitMs);
+}
+
+class GuideCommands : public InstalledServiceTest
+{
+};
+
+// The documents' own `reg` lines and job check lines, as written, against the installed and
+// running service: each `reg add` twice (over a value that is there, it must not stop at a
+// prompt), then every `reg query`, every check line, and last every `reg delete`. What Wine
+// cannot run is said so in the guide: PowerShell, schtasks' minute trigger, the monitoring
+// agents' settings, msiexec's properties of a real server, the cluster's cmdlets; the sc and
+// registration lines are what the service's own end-to-end tests drive.
+TEST_F(GuideCommands, TheDocumentsRegAndCheckLinesRunAsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(Install("-Service"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    ASSERT_NO_FATAL_FAILURE(StartService({}));
+    ULONGLONG start = NowMs();
+    while (ReadJobStatus().nextRunDue.empty() && NowMs() - start < 20000)
+        Sleep(50);
+
+    const std::vector<GuideLine> adds = GuideCommandLines({"reg add "});
+    const std::vector<GuideLine> queries = GuideCommandLines({"reg query "});
+    const std::vector<GuideLine> checks = GuideCommandLines({"TovrinJobCheck.exe"});
+    const std::vector<GuideLine> deletes = GuideCommandLines({"reg delete "});
+    EXPECT_LE(2u, adds.size());
+    EXPECT_LE(1u, queries.size());
+    EXPECT_LE(3u, checks.size());
+    EXPECT_LE(2u, deletes.size());
+
+    for (const GuideLine& line : adds)
+    {
+        SCOPED_TRACE(line.where + ": " + line.command);
+        for (int nTime = 1; nTime <= 2; ++nTime)
+        {
+            ProcessResult result = RunAtPrompt(line.command);
+            ASSERT_TRUE(result.bFinished) << "run " << nTime << " did not end: " << result.stdOut.substr(0, 200);
+            EXPECT_EQ(0u, result.dwExitCode) << result.stdOut;
+        }
+    }
+    DWORD dwInterval = 0;
+    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
+    EXPECT_EQ(15u, dwInterval) << "the guide's Interval line";
+
+    for (const GuideLine& line : queries)
+    {
+        SCOPED_TRACE(line.where + ": " + line.command);
+        ProcessResult result = RunAtPrompt(line.command);
+        ASSERT_TRUE(result.bFinished);
+        EXPECT_EQ(0u, result.dwExitCode) << result.stdOut;
+        if (line.command.find("\\Status") != std::string::npos)
+        {
+            EXPECT_NE(std::string::npos, result.stdOut.find("NextRunDue")) << result.stdOut;
+        }
+    }
+    for (const GuideLine& line : checks)
+    {
+        SCOPED_TRACE(line.where + ": " + line.command);
+        ProcessResult result = RunAtPrompt(line.command);
+        ASSERT_TRUE(result.bFinished);
+        // A fresh installation before its first run.
+        EXPECT_EQ(1u, result.dwExitCode) << result.stdOut;
+        EXPECT_EQ(0u, result.stdOut.rfind("TOVRIN JOB WARNING - no successful run yet since the service started; ", 0))
+            << result.stdOut;
+    }
+
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, 30000));
+    for (const GuideLine& line : deletes)
+    {
+        SCOPED_TRACE(line.where + ": " + line.command);
+        ProcessResult result = RunAtPrompt(line.command);
+        ASSERT_TRUE(result.bFinished) << result.stdOut.substr(0, 200);
+        // The second of two identical lines finds the key gone already.
+        EXPECT_TRUE(result.dwExitCode == 0 || !KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey)) << result.stdOut;
+    }
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kSettingsRootKey)) << "the removal by hand left the program's key";
 }
 } // namespace
 } // namespace servicetest
