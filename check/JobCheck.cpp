@@ -145,9 +145,13 @@ long long ParseUtc(const char* pszText)
             w = static_cast<WORD>(w * 10 + (*psz - '0'));
         st.*field.pField = w;
     }
+    // A month 13, a 31st of April, an hour 24 are refused; a platform that moves a 29th of
+    // February of a common year on to March instead is caught by the way back.
     FILETIME ft;
-    // Refuses a month 13, a 31st of April, an hour 24.
-    if (!SystemTimeToFileTime(&st, &ft))
+    SYSTEMTIME stBack = {};
+    if (!SystemTimeToFileTime(&st, &ft) || !FileTimeToSystemTime(&ft, &stBack) || stBack.wYear != st.wYear ||
+        stBack.wMonth != st.wMonth || stBack.wDay != st.wDay || stBack.wHour != st.wHour ||
+        stBack.wMinute != st.wMinute || stBack.wSecond != st.wSecond)
         return kNoTime;
     return FileTimeToUnix(ft);
 }
