@@ -3,13 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "job/RecordTime.h"
+
 namespace
 {
 // File times count 100 ns from 1601; Unix time counts seconds from 1970.
 const long long kFileTimeUnitsPerSecond = 10000000;
 const long long kUnixEpochInFileTime = 116444736000000000LL;
-// "YYYY-MM-DDThh:mm:ssZ" and its terminator.
-const size_t kUtcChars = 21;
+const int kUtcChars = kRecordTimeChars;
 
 const char* StatusWord(CheckStatus status)
 {
@@ -44,9 +45,7 @@ void FormatUtc(long long t, char (&szUtc)[kUtcChars])
     FILETIME ft = {when.LowPart, when.HighPart};
     SYSTEMTIME st = {};
     FileTimeToSystemTime(&ft, &st);
-    (void)snprintf(szUtc, kUtcChars, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(st.wYear),
-                   static_cast<unsigned>(st.wMonth), static_cast<unsigned>(st.wDay), static_cast<unsigned>(st.wHour),
-                   static_cast<unsigned>(st.wMinute), static_cast<unsigned>(st.wSecond));
+    FormatRecordTime(st, szUtc);
 }
 
 const char* StateName(DWORD dwState)

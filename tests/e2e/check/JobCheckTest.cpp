@@ -67,6 +67,14 @@ std::vector<std::string> MetricsFolderNames()
     return names;
 }
 
+// Waits (bounded) until a start of the service has armed its first run in the record.
+void WaitForNextRunDue()
+{
+    const ULONGLONG start = NowMs();
+    while (ReadJobStatus().nextRunDue.empty() && NowMs() - start < 20000)
+        Sleep(50);
+}
+
 ProcessResult RunCheck(const std::string& arguments)
 {
     return RunProcess("\"" + CheckExe() + "\" " + arguments, kCommandTimeoutMs);
@@ -296,9 +304,7 @@ TEST_F(JobCheckStates, EachStateOfTheServiceAndItsRecordHasItsLineExitCodeAndMet
 
     // A fresh installation before its first run: never CRITICAL.
     ASSERT_NO_FATAL_FAILURE(StartService({}));
-    ULONGLONG start = NowMs();
-    while (ReadJobStatus().nextRunDue.empty() && NowMs() - start < 20000)
-        Sleep(50);
+    WaitForNextRunDue();
     EXPECT_STATE("a fresh installation before its first run", "", 1,
                  "WARNING - no successful run yet since the service started", true);
 
@@ -406,9 +412,7 @@ TEST_F(JobCheckTicks, AFreshInstallationItsRunsAndAFailureAsTheServiceWritesThem
         }
         return !record.lastRunEnd.empty() && record.lastRunEnd >= record.lastRunStart;
     };
-    ULONGLONG start = NowMs();
-    while (ReadJobStatus().nextRunDue.empty() && NowMs() - start < 20000)
-        Sleep(50);
+    WaitForNextRunDue();
     const std::string fresh = "WARNING - no successful run yet since the service started";
     check(__FILE__, __LINE__, 1, fresh, "ticks-fresh");
 
@@ -436,8 +440,8 @@ TEST_F(JobCheckTicks, AFreshInstallationItsRunsAndAFailureAsTheServiceWritesThem
     // stopped rows of JobCheckStates); Wine's does not notice the death and keeps showing it
     // running. The start is asked for here, as a recovery action or the administrator would.
     ASSERT_NO_FATAL_FAILURE(StartService({}));
-    start = NowMs();
-    while (ReadJobStatus().dwLastRunResult != 0x8007042B && NowMs() - start < 20000)
+    const ULONGLONG restarted = NowMs();
+    while (ReadJobStatus().dwLastRunResult != 0x8007042B && NowMs() - restarted < 20000)
         Sleep(50);
     EXPECT_TRUE(waitForEnd(0)) << "the start closed the run left under way";
     EXPECT_EQ(0x8007042Bu, ReadJobStatus().dwLastRunResult);
@@ -532,9 +536,7 @@ TEST_F(GuideCommands, TheDocumentsRegAndCheckLinesRunAsWritten)
     ASSERT_NO_FATAL_FAILURE(Install("-Service"));
     ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
     ASSERT_NO_FATAL_FAILURE(StartService({}));
-    ULONGLONG start = NowMs();
-    while (ReadJobStatus().nextRunDue.empty() && NowMs() - start < 20000)
-        Sleep(50);
+    WaitForNextRunDue();
 
     const std::vector<GuideLine> adds = GuideCommandLines({"reg add "});
     const std::vector<GuideLine> queries = GuideCommandLines({"reg query "});
