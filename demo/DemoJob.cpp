@@ -66,6 +66,7 @@ void ReadDemoSettings(DemoSettings& settings)
     settings.dwFaultSite = DEMO_JOB_FAULT_AT_RUN;
     settings.dwPumpMessages = 0;
     settings.dwCreateDelayMs = 0;
+    settings.dwPostQuit = 0;
     settings.szLogFile[0] = '\0';
     settings.szStartedEvent[0] = '\0';
     settings.szCreatingEvent[0] = '\0';
@@ -80,6 +81,7 @@ void ReadDemoSettings(DemoSettings& settings)
         QueryDword(hKey, DEMO_JOB_FAULT_SITE, settings.dwFaultSite);
         QueryDword(hKey, DEMO_JOB_PUMP_MESSAGES, settings.dwPumpMessages);
         QueryDword(hKey, DEMO_JOB_CREATE_DELAY_MS, settings.dwCreateDelayMs);
+        QueryDword(hKey, DEMO_JOB_POST_QUIT, settings.dwPostQuit);
         QueryText(hKey, DEMO_JOB_LOG_FILE, settings.szLogFile, kDemoMaxPathChars);
         QueryText(hKey, DEMO_JOB_STARTED_EVENT, settings.szStartedEvent, kDemoMaxPathChars);
         QueryText(hKey, DEMO_JOB_CREATING_EVENT, settings.szCreatingEvent, kDemoMaxPathChars);
@@ -218,6 +220,8 @@ HRESULT RunJob(const DemoSettings& settings, BSTR bstrArgument)
     SleepAtLeast(settings.dwDelayMs, ullStartMs, settings.dwPumpMessages != 0);
     DemoFaultIfAt(settings, DEMO_JOB_FAULT_AT_RUN);
     HRESULT hr = static_cast<HRESULT>(settings.dwResult);
+    if (settings.dwPostQuit != 0)
+        PostQuitMessage(0);
 
     int cchWide = static_cast<int>(SysStringLen(bstrArgument));
     int cbUtf8 = cchWide == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, bstrArgument, cchWide, NULL, 0, NULL, NULL);

@@ -22,6 +22,7 @@ struct DemoSettings
     DWORD dwFaultSite;
     DWORD dwPumpMessages;
     DWORD dwCreateDelayMs;
+    DWORD dwPostQuit;
     char szLogFile[kDemoMaxPathChars];
     char szStartedEvent[kDemoMaxPathChars];
     char szCreatingEvent[kDemoMaxPathChars];

@@ -46,6 +46,9 @@
 // (PeekMessage and DispatchMessage, as a modal loop does), taking every message posted to the
 // thread meanwhile; default 0.
 #define DEMO_JOB_PUMP_MESSAGES "PumpMessages"
+// REG_DWORD: nonzero makes Run end with PostQuitMessage, as a component that ends a message
+// loop of its own does, before it logs its line and returns; default 0.
+#define DEMO_JOB_POST_QUIT "PostQuit"
 // REG_SZ: the log file; default DEMO_JOB_DEFAULT_LOG_NAME in the folder of the DLL.
 #define DEMO_JOB_LOG_FILE "LogFile"
 // REG_SZ: name of an existing event that Run sets as it starts; optional.

@@ -13,7 +13,6 @@ namespace
 const char kJobProgId[] = "NTService.NTServiceHandler";
 const char kJobMethod[] = "Run";
 const WCHAR kJobArgument[] = L"GenerateSBI";
-const DWORD kGateWaitMs = 2000;
 // In-process, in-process handler, local and remote server: 23.
 const DWORD kJobClsContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
@@ -66,10 +65,23 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         g_host.ArmTimerStep();
         return;
     }
-    // A stop under way waits for the gate: no run starts, and no further tick is armed.
+    // A stop under way waits for the gate: no run starts.
     if (g_host.IsStopRequested())
     {
         g_host.DisarmTimer();
+        ULONGLONG ullWaitedMs = 0;
+        // Any other stage ends the loop after this message.
+        if (!g_host.StopWaitsForHolder(&ullWaitedMs))
+            return;
+        // Another program has held the gate for as long as the stop has waited: once that is a
+        // whole period, the holder is taken for one that ended without giving it back (nothing
+        // else would ever free it), and the gate is set after the tick's own wait, as after any
+        // wait that did not take it. A holder that lets go within a period of the stop request
+        // is never set; the stop ends at the latest a tick's wait after two periods.
+        if (ullWaitedMs >= g_host.m_dwPeriodMs)
+            g_host.SetGateForStop(TakeGate(g_host.m_hJobGate) == S_OK);
+        // Armed again in case someone else takes the gate before the stop's waiter does.
+        g_host.ArmTimer();
         return;
     }
 
@@ -111,7 +123,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
         }
         else
         {
-            g_host.m_eTickStage = TickCalling;
+            g_host.m_eTickStage = TickWaitingForGate;
             // Holding the gate during Run makes a stop request wait for the job to finish.
             hrResult = TakeGate(g_host.m_hJobGate);
             if (g_host.KeepGateForRun(hrResult == S_OK))
@@ -122,7 +134,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
                 if (hrResult != S_OK)
                     nFailureId = IDS_RUN_FAILED;
                 SetEvent(g_host.m_hJobGate);
-                g_host.m_eTickStage = TickCalling;
+                g_host.m_eTickStage = TickAfterRun;
             }
             else if (hrResult == S_OK)
             {

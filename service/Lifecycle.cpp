@@ -16,6 +16,7 @@ namespace
 {
 const char kJobGateName[] = HOST_JOB_GATE_NAME;
 const char kStartMessage[] = "Service started with interval(minutes): ";
+const char kQuitIgnoredMessage[] = "WM_QUIT ignored: the service ends only on a stop request";
 const size_t kMaxDwordDigits = 10; // 4294967295
 
 // Called by the control manager on the service thread it starts for the service.
@@ -96,6 +97,15 @@ void ServiceHost::HandleControl(DWORD dwOpcode)
     }
 }
 
+void ServiceHost::IgnoreQuit()
+{
+    // The stop's own wake-up is a WM_QUIT too, but comes only once the stop's stage ends the loop.
+    if (m_bQuitIgnored || IsStopRequested())
+        return;
+    m_bQuitIgnored = TRUE;
+    LogText(kQuitIgnoredMessage);
+}
+
 void ServiceHost::BindLoopThread()
 {
     m_dwLoopThreadId = GetCurrentThreadId();
@@ -136,6 +146,7 @@ void ServiceHost::RunLoop()
             CSlimLockExclusive lock(m_lock);
             m_hJobGate = gate.Get();
             m_eLoopStage = LoopRuns;
+            m_bWaiterGone = FALSE;
         }
         waiter.Attach(StartStopWaiter());
         {
@@ -150,8 +161,19 @@ void ServiceHost::RunLoop()
             // Every tick, and so every job run, happens inside DispatchMessageA on this thread;
             // the stop's wake-up has no window and dispatches to nothing.
             MSG msg;
-            while (!LoopMustEnd() && GetMessageA(&msg, NULL, 0, 0) > 0)
+            while (!LoopMustEnd())
             {
+                BOOL bMessage = GetMessageA(&msg, NULL, 0, 0);
+                if (bMessage == 0 && m_bAsService)
+                {
+                    // Only a stop ends a service's loop, and the stop's stage says so before
+                    // every message: a WM_QUIT of a component or another program would end the
+                    // service behind the control manager's back, as a clean stop.
+                    IgnoreQuit();
+                    continue;
+                }
+                if (bMessage <= 0)
+                    break;
                 DispatchMessageA(&msg);
                 EndIfTickCutShort();
             }
@@ -166,17 +188,5 @@ void ServiceHost::RunLoop()
     apartment.Leave();
 
     if (gate.IsValid())
-    {
-        HANDLE hTakingWaiter = NULL;
-        {
-            CSlimLockExclusive lock(m_lock);
-            hTakingWaiter = EndLoopLocked();
-            m_hJobGate = NULL;
-            m_hStopWaiter = NULL;
-        }
-        // Only a waiter that may be taking the gate is waited for, so that it gives it back
-        // while its handle is open; any other ends with this thread, after the stopped report.
-        if (hTakingWaiter != NULL)
-            WaitForSingleObject(hTakingWaiter, INFINITE);
-    }
+        EndLoop(waiter.Get());
 }

@@ -40,8 +40,11 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_nTickLoggedId = 0;
     m_hJobStatus = NULL;
     m_eStopStage = StopNone;
+    m_ullStopAskedMs = 0;
+    m_bQuitIgnored = FALSE;
     m_eLoopStage = LoopRuns;
     m_hStopWaiter = NULL;
+    m_bWaiterGone = FALSE;
 
     ReadIntervalSetting();
 }

@@ -7,18 +7,26 @@
 // The stop's state machine. A stop request, the loop, its ticks and the stop's waiter thread
 // meet in m_lock and in the job gate; service/Stop.cpp makes every change of these stages.
 //
-//   stop stage     set, in m_lock, by                          ends the loop  gate given back by
-//   StopNone       Initialize                                  no             -
-//   StopWaiting    the handler, gate held: the waiter woken    no             the waiter, if it takes
-//                                                                             it as the loop ends
-//   StopLoopWaits  the handler, gate held: no waiter           once the loop thread has taken it
-//   StopGateTaken  the handler (gate free), the waiter or the  yes            the loop's end
-//                  loop thread, once it holds the gate
-//   StopGateGiven  the tick, setting the gate after a wait     yes            nobody: the tick's
-//                  that failed while the stop held it                         set did
-//   StopNoGate     the handler (no gate, loop over), the       yes            nobody: never held
-//                  waiter or the loop thread (a failed wait)
+//   stop stage           set, in m_lock, by                    ends the loop  gate given back by
+//   StopNone             Initialize                            no             -
+//   StopWaiterWaits      the handler, gate held: the waiter    no             the waiter, if it
+//                        woken to wait for it                                 takes it as the
+//                                                                             loop ends
+//   StopLoopThreadWaits  the handler, gate held, no waiter:    once the loop  -
+//                        the loop thread waits for it          thread has it
+//   StopGateTaken        the handler (gate free), the waiter   yes            the loop's end
+//                        or the loop thread, once it holds it
+//   StopGateGiven        the tick, setting the gate after a    yes            nobody: the tick's
+//                        wait that failed while the stop held               set did
+//                        it
+//   StopNoGate           the handler (no gate, loop over),     yes            nobody: never held
+//                        the waiter or the loop thread (a
+//                        failed wait)
 //
+// A wait for a gate held elsewhere lasts at most a period: then the tick sets the gate for the
+// waiter, or the loop thread's own wait gives up and holds it as taken.
+// The waiter runs from the loop's start to its end, which wakes it and joins it; one that gives
+// up (m_bWaiterGone) leaves a later stop to wait on the loop thread.
 // The loop stage (m_eLoopStage) is set in m_lock too: LoopEnded by the loop's end, which gives
 // back a gate the stop holds; LoopEndsProcess by a fault's end once its message is out, after
 // which a stop is answered with stopped at once. The tick stage (m_eTickStage) is the loop
@@ -29,12 +37,13 @@
 // logs: the step that was under way.
 enum TickStage
 {
-    TickIdle,      // no tick under way
-    TickCreating,  // creating the component (101)
-    TickLookingUp, // looking up Run (102)
-    TickCalling,   // waiting for the gate, and after Run until its failure is logged (103)
-    TickHoldsGate, // calling Run, with the gate taken (103)
-    TickReleasing  // releasing the component (103, unless the tick has logged it already)
+    TickIdle,           // no tick under way
+    TickCreating,       // creating the component (101)
+    TickLookingUp,      // looking up Run (102)
+    TickWaitingForGate, // waiting for the gate, Run not yet called (103)
+    TickHoldsGate,      // calling Run, with the gate taken (103)
+    TickAfterRun,       // Run has returned, until its failure is logged (103)
+    TickReleasing       // releasing the component (103, unless the tick has logged it already)
 };
 
 // How far a stop request has come (table above). The loop thread reads it before every message,
@@ -42,8 +51,8 @@ enum TickStage
 enum StopStage
 {
     StopNone,
-    StopWaiting,
-    StopLoopWaits,
+    StopWaiterWaits,
+    StopLoopThreadWaits,
     StopGateTaken,
     StopGateGiven,
     StopNoGate
@@ -74,6 +83,9 @@ public:
     void ServiceEntry(DWORD dwArgc, LPSTR* lpszArgv);
     void HandleControl(DWORD dwOpcode);
     void RunLoop();
+    // A WM_QUIT that reached a service's loop: dropped, and logged the first time it came with no
+    // stop under way. Loop thread only.
+    void IgnoreQuit();
     // Makes the calling thread the loop thread that a stop reaches: its id and its message
     // queue. Called before any other thread can want to post to it.
     void BindLoopThread();
@@ -82,8 +94,9 @@ public:
     // A stop request, on the dispatcher's thread: reports stop pending and starts the wait for
     // the gate (the first request only), never blocking.
     void RequestStop();
-    // Starts the wait for the gate of the first stop request, in m_lock; returns its stage.
-    StopStage StartStopLocked() const;
+    // For the first stop request, in m_lock: takes the gate if it is free, else starts the
+    // waiter's or the loop thread's wait for it; returns the stop's stage.
+    StopStage TakeGateForStopLocked() const;
     void ReportStatus(DWORD dwState);
     // ReportStatus for a caller that holds m_lock.
     void ReportStatusLocked(DWORD dwState);
@@ -94,12 +107,22 @@ public:
     // TRUE once the stop has got as far as the loop's end; a stop that found no waiter thread
     // takes the gate here, on the loop thread. Called by the pump before each message.
     BOOL LoopMustEnd();
-    // The loop can run no further tick: in m_lock, a gate that the stop holds is set again.
-    // Returns the waiter's thread when it may be about to take the gate: the caller waits for
-    // it, so that it gives that gate back before the gate's handle goes.
+    // The loop can run no further tick: in m_lock, a gate that the stop holds is set again, and
+    // the waiter is woken to end. Returns the waiter's thread when it may be about to take the
+    // gate: the caller waits for it, so that it gives that gate back before the gate's handle goes.
     HANDLE EndLoopLocked();
+    // The loop's end on the loop thread: EndLoopLocked, the gate and the waiter withdrawn, and
+    // the waiter hWaiter (NULL: none) joined, so that no thread of ours outlives the loop.
+    void EndLoop(HANDLE hWaiter);
     // For the tick (job/JobTimer.cpp): TRUE while a stop is under way, when no run may start.
     BOOL IsStopRequested();
+    // For a tick that falls due while a stop is under way: TRUE while the stop's waiter waits
+    // for a gate held elsewhere; *pullWaitedMs is then how long the stop has waited.
+    BOOL StopWaitsForHolder(ULONGLONG* pullWaitedMs);
+    // For the tick that finds the stop has waited a whole period, after its own wait for the
+    // gate (bTaken: the wait took it): the gate is set, for the stop's waiter to take, as a
+    // tick sets it after any wait that did not take it.
+    void SetGateForStop(BOOL bTaken);
     // For the tick, after its wait for the gate (bTaken: the wait took it): TRUE when it holds
     // the gate and may call Run, with no stop under way. Otherwise Run is skipped, and the gate
     // is set where that is the tick's to do (the table above).
@@ -162,6 +185,7 @@ public:
     SERVICE_STATUS m_svcStatus;      // the record every status report sends
     DWORD m_dwLoopThreadId;          // thread that runs the message loop
     BOOL m_bAsService;               // TRUE: under the control manager, messages to the event log
+    BOOL m_bQuitIgnored;             // a service's loop has logged a WM_QUIT it ignored; loop thread only
     DWORD m_dwPeriodLeftMs;          // what is left of the period beyond the armed timer step
     TickStage m_eTickStage;          // the current tick's step; loop thread only
     UINT m_nTickLoggedId;            // the failure message the current tick has logged; 0 for none
@@ -173,14 +197,18 @@ public:
     // lock, which a thread that holds it must not take again.
     CSlimLock m_lock;
     StopStage m_eStopStage;  // no report says starting or running once a stop was asked for
+    ULONGLONG m_ullStopAskedMs; // GetTickCount64 when the first stop request came
     LoopStage m_eLoopStage;
     HANDLE m_hStopWaiter;    // the stop's waiter thread while the loop runs; RunLoop owns it
+    BOOL m_bWaiterGone;      // the waiter gave up: a stop waits on the loop thread
 };
 
 extern ServiceHost g_host;
 
 // The interval's unit, in the timer's.
 const DWORD kMsPerMinute = 60000;
+// How long a tick waits for the job gate.
+const DWORD kGateWaitMs = 2000;
 
 // Exit code of a process that a tick cut short, or the loss of the loop thread, has ended: the
 // code the control manager reports for a service process that ended unexpectedly.

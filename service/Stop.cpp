@@ -2,6 +2,7 @@
 // the status reports that only go forward, the tick's questions about the gate, the loop's end
 // and the end of a process that a fault cuts short.
 #include "../platform/DebugCheck.h"
+#include "../platform/StackTrim.h"
 #include "../platform/UniqueHandle.h"
 #include "../resources/resource.h"
 #include "LifecyclePlatform.h"
@@ -18,37 +19,9 @@ const UINT kStopWakeMessage = WM_NULL;
 const SIZE_T kWaiterStackBytes = 64 * 1024;
 // What the waiter keeps of its stack below the point where it starts to wait.
 const SIZE_T kWaiterStackKeptBytes = 16 * 1024;
-const SIZE_T kPageBytes = 4096;
 
 // Queued to the waiter so that its alertable wait returns and it reads the stages again.
 void CALLBACK WakeStopWaiter(ULONG_PTR) {}
-
-// Gives back the pages of the calling thread's committed stack that lie well below its current
-// use; they keep no data, and are zero when touched again. Windows commits a stack as it grows,
-// so there is nothing to give back there; Wine commits at least 1 MB and clears all of it
-// before the thread's entry, and those pages would stay resident for as long as the thread waits.
-void ResetUnusedStack()
-{
-    char cHere = 0;
-    const ULONG_PTR ulHere = reinterpret_cast<ULONG_PTR>(&cHere);
-    // The region of committed pages that holds this frame, walked up to from the stack's base.
-    MEMORY_BASIC_INFORMATION region = {};
-    if (VirtualQuery(&cHere, &region, sizeof(region)) == 0)
-        return;
-    const char* pRegion = static_cast<const char*>(region.AllocationBase);
-    while (VirtualQuery(pRegion, &region, sizeof(region)) != 0 &&
-           reinterpret_cast<ULONG_PTR>(pRegion) + region.RegionSize <= ulHere)
-        pRegion += region.RegionSize;
-    const ULONG_PTR ulLow = reinterpret_cast<ULONG_PTR>(region.BaseAddress);
-    if (region.State != MEM_COMMIT || ulLow > ulHere || ulHere - ulLow <= kWaiterStackKeptBytes)
-        return;
-    // Whole pages from the region's start, a page boundary, to below what is kept.
-    const SIZE_T cbUnused = (ulHere - kWaiterStackKeptBytes - ulLow) / kPageBytes * kPageBytes;
-    if (cbUnused == 0)
-        return;
-    // cppcheck-suppress leakReturnValNotUsed ; MEM_RESET allocates nothing, it drops what the pages held
-    VirtualAlloc(region.BaseAddress, cbUnused, MEM_RESET, PAGE_READWRITE);
-}
 
 // The stopped report of a process that a fault ends, with its exit code; nothing is reported
 // after it. The caller holds the lock.
@@ -77,7 +50,9 @@ void WaiterTookGate(HANDLE hGate)
 void WaiterGivesUp()
 {
     CSlimLockExclusive lock(g_host.m_lock);
-    if (g_host.m_eLoopStage == LoopRuns && g_host.m_eStopStage == StopWaiting)
+    // No APC can reach it any more: a later stop waits on the loop thread.
+    g_host.m_bWaiterGone = TRUE;
+    if (g_host.m_eLoopStage == LoopRuns && g_host.m_eStopStage == StopWaiterWaits)
     {
         g_host.m_eStopStage = StopNoGate;
         PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
@@ -92,7 +67,7 @@ void WaiterGivesUp()
 DWORD WINAPI StopWaiter(LPVOID pvLoopThread)
 {
     CKernelHandle loopThread(static_cast<HANDLE>(pvLoopThread));
-    ResetUnusedStack();
+    ResetUnusedStack(kWaiterStackKeptBytes);
     for (;;)
     {
         // The loop thread first: once it is gone, nothing else matters.
@@ -104,7 +79,7 @@ DWORD WINAPI StopWaiter(LPVOID pvLoopThread)
                 return 0;
             // The gate's handle stays open while the stop waits: the loop's end waits for this
             // thread first.
-            if (g_host.m_eStopStage == StopWaiting)
+            if (g_host.m_eStopStage == StopWaiterWaits)
             {
                 ahWait[1] = g_host.m_hJobGate;
                 nWait = 2;
@@ -157,7 +132,10 @@ void ServiceHost::RequestStop()
     // report overlap; the lock still keeps every later report behind this one. One wait for the
     // gate is enough: a later stop only says stop pending again.
     if (m_eStopStage == StopNone && m_eLoopStage != LoopEndsProcess)
-        m_eStopStage = StartStopLocked();
+    {
+        m_ullStopAskedMs = GetTickCount64();
+        m_eStopStage = TakeGateForStopLocked();
+    }
     ReportStatusLocked(SERVICE_STOP_PENDING);
     if (m_eLoopStage == LoopEndsProcess)
     {
@@ -168,7 +146,7 @@ void ServiceHost::RequestStop()
     }
 }
 
-StopStage ServiceHost::StartStopLocked() const
+StopStage ServiceHost::TakeGateForStopLocked() const
 {
     // No gate yet, or the loop is over: nothing to wait for.
     if (m_hJobGate == NULL || m_eLoopStage != LoopRuns)
@@ -184,12 +162,12 @@ StopStage ServiceHost::StartStopLocked() const
     }
     // A job holds it, here or in another process: the waiter waits for it, so that the
     // dispatcher stays free.
-    if (m_hStopWaiter != NULL && QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0))
-        return StopWaiting;
+    if (m_hStopWaiter != NULL && !m_bWaiterGone && QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0))
+        return StopWaiterWaits;
     // No waiter: the loop thread takes the gate itself, after the message in hand, so that a job
     // under way on that thread finishes first.
     PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
-    return StopLoopWaits;
+    return StopLoopThreadWaits;
 }
 
 void ServiceHost::ReportStatus(DWORD dwState)
@@ -220,12 +198,17 @@ BOOL ServiceHost::LoopMustEnd()
         CSlimLockExclusive lock(m_lock);
         eStage = m_eStopStage;
     }
-    if (eStage == StopLoopWaits)
+    if (eStage == StopLoopThreadWaits)
     {
-        // Between messages, so a job that ran on this thread has ended and freed the gate.
-        DWORD dwWait = WaitForSingleObject(m_hJobGate, INFINITE);
+        // Between messages, so a job that ran on this thread has ended and freed the gate. No
+        // tick comes while this thread waits, so the wait gives up where a tick would set the
+        // gate for the stop: a whole period after the request, the holder taken for one that
+        // ended without giving it back. The gate is then the stop's, held as if taken.
+        ULONGLONG ullWaitedMs = GetTickCount64() - m_ullStopAskedMs;
+        DWORD dwLeftMs = ullWaitedMs < m_dwPeriodMs ? static_cast<DWORD>(m_dwPeriodMs - ullWaitedMs) : 0;
+        DWORD dwWait = WaitForSingleObject(m_hJobGate, dwLeftMs);
         CSlimLockExclusive lock(m_lock);
-        m_eStopStage = dwWait == WAIT_OBJECT_0 ? StopGateTaken : StopNoGate;
+        m_eStopStage = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_TIMEOUT ? StopGateTaken : StopNoGate;
         return TRUE;
     }
     return eStage == StopGateTaken || eStage == StopGateGiven || eStage == StopNoGate;
@@ -237,18 +220,50 @@ HANDLE ServiceHost::EndLoopLocked()
     // Nothing can run a job any more: a gate the stop took goes back to the other processes.
     if (m_eStopStage == StopGateTaken)
         SetEvent(m_hJobGate);
-    // A waiter waiting for the gate is woken, and may just have taken it. Any other has nothing
-    // left to do, and ends with the loop thread.
-    if (m_eStopStage != StopWaiting || m_hStopWaiter == NULL)
+    // Every waiter is woken and ends at once; one waiting for the gate may just have taken it.
+    if (m_hStopWaiter == NULL || m_bWaiterGone)
         return NULL;
     QueueUserAPC(WakeStopWaiter, m_hStopWaiter, 0);
-    return m_hStopWaiter;
+    return m_eStopStage == StopWaiterWaits ? m_hStopWaiter : NULL;
+}
+
+void ServiceHost::EndLoop(HANDLE hWaiter)
+{
+    {
+        CSlimLockExclusive lock(m_lock);
+        static_cast<void>(EndLoopLocked());
+        m_hJobGate = NULL;
+        m_hStopWaiter = NULL;
+    }
+    // Woken above, it returns at once (giving back a gate it took just as the loop ended). Joined
+    // whatever it was doing, so that a loop run again in this process never meets it: it would
+    // take the end of this thread for the loss of that loop's thread.
+    if (hWaiter != NULL)
+        WaitForSingleObject(hWaiter, INFINITE);
 }
 
 BOOL ServiceHost::IsStopRequested()
 {
     CSlimLockExclusive lock(m_lock);
     return m_eStopStage != StopNone;
+}
+
+BOOL ServiceHost::StopWaitsForHolder(ULONGLONG* pullWaitedMs)
+{
+    CSlimLockExclusive lock(m_lock);
+    if (m_eStopStage != StopWaiterWaits || m_eLoopStage != LoopRuns)
+        return FALSE;
+    *pullWaitedMs = GetTickCount64() - m_ullStopAskedMs;
+    return TRUE;
+}
+
+void ServiceHost::SetGateForStop(BOOL bTaken)
+{
+    CSlimLockExclusive lock(m_lock);
+    // A gate the wait took goes to the stop. One it did not take is set only while the stop still
+    // waits: if the waiter took it meanwhile, it is the stop's, and no longer anyone else's.
+    if (bTaken || m_eStopStage == StopWaiterWaits)
+        SetEvent(m_hJobGate);
 }
 
 BOOL ServiceHost::KeepGateForRun(BOOL bTaken)
@@ -277,7 +292,8 @@ UINT TickStageMessage(TickStage eStage)
     {
     case TickCreating: return IDS_CREATE_FAILED;
     case TickLookingUp: return IDS_NO_RUN_METHOD;
-    case TickCalling:
+    case TickWaitingForGate:
+    case TickAfterRun:
     case TickHoldsGate:
     case TickReleasing: return IDS_RUN_FAILED;
     case TickIdle: break;

@@ -604,6 +604,23 @@ TEST_F(DemoJobTest, PumpMessagesTakesThePostedMessagesDuringTheDelay)
     EXPECT_EQ(LogLines().size(), 2u);
 }
 
+// PostQuit: Run leaves a WM_QUIT in the calling thread's queue, as a component that ends a
+// message loop of its own does; without it, none.
+TEST_F(DemoJobTest, PostQuitLeavesAQuitForTheCallingThread)
+{
+    Ref<IDispatch> job;
+    ASSERT_EQ(CreateJob(job), S_OK);
+    for (DWORD dwPostQuit : {0u, 1u})
+    {
+        SCOPED_TRACE(dwPostQuit != 0 ? "posting" : "not posting");
+        SetDword(DEMO_JOB_POST_QUIT, dwPostQuit);
+        EXPECT_EQ(CallRun(job.Get(), L"GenerateSBI"), S_OK);
+        MSG msg;
+        EXPECT_EQ(dwPostQuit != 0, PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE);
+    }
+    EXPECT_EQ(LogLines().size(), 2u);
+}
+
 struct RunThreadArgs
 {
     std::wstring argument;

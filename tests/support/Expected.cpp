@@ -32,6 +32,7 @@ const char kEventSourceKey[] =
 const char kStartMessagePrefix[] = "Service started with interval(minutes): ";
 const char kServiceStopped[] = "Service stopped";
 const char kBadServiceRequest[] = "Bad service request";
+const char kQuitIgnored[] = "WM_QUIT ignored: the service ends only on a stop request";
 const char kCreateFailed[] = "Unable to create instance of NTSevice.NTServiceHandler";
 const char kNoRunMethod[] = "Object NTSevice.NTServiceHandler does not support the Run() method";
 const char kRunFailed[] = "Error calling Run() on NTService.NTServiceHandler";

@@ -44,6 +44,7 @@ extern const char kJobGateName[];
 extern const char kStartMessagePrefix[];
 extern const char kServiceStopped[];
 extern const char kBadServiceRequest[];
+extern const char kQuitIgnored[]; // a service's loop dropped a WM_QUIT nobody asked for
 extern const char kCreateFailed[];
 extern const char kNoRunMethod[];
 extern const char kRunFailed[];

@@ -12,9 +12,11 @@
 #include "LoopThreadTest.h"
 #include "UnitSupport.h"
 #include "service/ServiceHost.h"
+#include "support/EventLog.h"
 #include "support/Expected.h"
 #include "support/Holders.h"
 #include "support/StatusRecordCheck.h"
+#include "support/WineTrace.h"
 
 namespace
 {
@@ -147,7 +149,7 @@ struct WaiterOnHeldGate
 
 TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 {
-    WaiterOnHeldGate waiter(StopWaiting);
+    WaiterOnHeldGate waiter(StopWaiterWaits);
     ASSERT_TRUE(waiter.thread.IsValid());
     const CKernelHandle& gate = waiter.gate;
 
@@ -164,7 +166,7 @@ TEST_F(LifecycleTest, StopWaiterPostsQuitOnlyOnceItHasTheGate)
 // and posts nothing; the gate it never had stays with that holder.
 TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
 {
-    WaiterOnHeldGate waiter(StopWaiting);
+    WaiterOnHeldGate waiter(StopWaiterWaits);
     ASSERT_TRUE(waiter.thread.IsValid());
     const CKernelHandle& gate = waiter.gate;
     const CKernelHandle& thread = waiter.thread;
@@ -178,7 +180,7 @@ TEST_F(LifecycleTest, StopWaiterEndsWithTheLoopWithoutTheGate)
     EXPECT_EQ(thread.Get(), hWaiter) << "the loop's end must wait for a waiter that may take the gate";
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
     EXPECT_FALSE(TakeQuitMessage(0));
-    EXPECT_EQ(StopWaiting, g_host.m_eStopStage);
+    EXPECT_EQ(StopWaiterWaits, g_host.m_eStopStage);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0)) << "the waiter set a gate it never had";
 }
 
@@ -191,7 +193,7 @@ TEST_F(LifecycleTest, StopRequestWaitsForTheJobGate)
     g_host.HandleControl(SERVICE_CONTROL_STOP);
     // The handler returns at once, the stop is pending, the loop goes on while the job runs.
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), g_host.m_svcStatus.dwCurrentState);
-    EXPECT_EQ(StopWaiting, g_host.m_eStopStage);
+    EXPECT_EQ(StopWaiterWaits, g_host.m_eStopStage);
     EXPECT_FALSE(TakeQuitMessage(kHeldGateWatchMs));
 
     SetEvent(waiter.gate.Get());
@@ -225,7 +227,7 @@ TEST_F(LifecycleTest, AStopTakesAFreeGateAtOnce)
 // over and sets the gate again, since nothing in this process will.
 TEST_F(LifecycleTest, AGateTakenAsTheLoopEndsIsGivenBack)
 {
-    WaiterOnHeldGate waiter(StopWaiting);
+    WaiterOnHeldGate waiter(StopWaiterWaits);
     ASSERT_TRUE(waiter.thread.IsValid());
     const CKernelHandle& gate = waiter.gate;
     const CKernelHandle& thread = waiter.thread;
@@ -241,6 +243,36 @@ TEST_F(LifecycleTest, AGateTakenAsTheLoopEndsIsGivenBack)
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(thread.Get(), kQuitWaitMs));
     EXPECT_FALSE(TakeQuitMessage(0));
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the gate stayed taken";
+}
+
+// A waiter whose wait fails (here on a gate handle that is no handle) gives up, and says so: a
+// later stop that finds the gate held waits on the loop thread instead of waking a thread that
+// is gone.
+TEST_F(LifecycleTest, AStopAfterTheWaiterGaveUpWaitsOnTheLoopThread)
+{
+    WaiterOnHeldGate waiter(StopNone);
+    ASSERT_TRUE(waiter.thread.IsValid());
+    HANDLE hNoHandle = CreateEventA(NULL, FALSE, FALSE, NULL);
+    CloseHandle(hNoHandle);
+    {
+        CSlimLockExclusive lock(g_host.m_lock);
+        g_host.m_hJobGate = hNoHandle;
+        g_host.m_eStopStage = StopWaiterWaits;
+    }
+    QueueUserAPC(WakeWaiter, waiter.thread.Get(), 0);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(waiter.thread.Get(), kQuitWaitMs))
+        << "the waiter did not give up";
+    EXPECT_TRUE(TakeQuitMessage(kQuitWaitMs)) << "the stop that waited was not ended";
+    EXPECT_EQ(StopNoGate, g_host.m_eStopStage);
+
+    // The same loop, a new stop, the gate held by a job.
+    g_host.m_hJobGate = waiter.gate.Get();
+    g_host.m_eStopStage = StopNone;
+    g_host.m_svcStatus.dwCurrentState = SERVICE_RUNNING;
+    g_host.HandleControl(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(StopLoopThreadWaits, g_host.m_eStopStage);
+    MSG msg;
+    EXPECT_TRUE(PeekMessageA(&msg, NULL, WM_NULL, WM_NULL, PM_REMOVE)) << "the loop thread was not woken";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -379,6 +411,136 @@ TEST(ServiceEntryTest, StopsFromTheDispatcherThreadAtRandomMomentsEndInStopped)
             break;
     }
 }
+// Waits (bounded) until the loop has published its gate, so that its pump runs.
+bool WaitForLoopGate()
+{
+    const DWORD kPollMs = 10;
+    const DWORD kLimitMs = 10000;
+    for (DWORD dwWaitedMs = 0; dwWaitedMs < kLimitMs; dwWaitedMs += kPollMs)
+    {
+        {
+            CSlimLockExclusive lock(g_host.m_lock);
+            if (g_host.m_hJobGate != NULL)
+                return true;
+        }
+        Sleep(kPollMs);
+    }
+    return false;
+}
+
+// Under the control manager only a stop ends the loop: a WM_QUIT that a component or another
+// program posts to the loop thread is dropped, logged the first time, and the service runs on
+// until a stop is asked for, which then ends it as always.
+TEST(ServiceEntryTest, AWmQuitNobodyAskedForLeavesTheServiceRunningUntilAStop)
+{
+    const DWORD kWatchMs = 300;
+    const size_t nMark = testsupport::TraceMark();
+    FakeLifecyclePlatform fake;
+    bool bRanOn = false;
+    RunServiceEntry(fake, [&bRanOn, kWatchMs](FakeLifecyclePlatform& dispatcher) {
+        if (!WaitForLoopGate())
+            return;
+        for (int nQuit = 0; nQuit < 2; ++nQuit)
+        {
+            PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+            Sleep(kWatchMs);
+        }
+        {
+            CSlimLockExclusive lock(g_host.m_lock);
+            bRanOn = g_host.m_svcStatus.dwCurrentState == SERVICE_RUNNING && g_host.m_hJobGate != NULL;
+        }
+        dispatcher.pfnHandler(SERVICE_CONTROL_STOP);
+    });
+    EXPECT_TRUE(bRanOn) << "a WM_QUIT ended the service's loop";
+    const std::vector<DWORD> states = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                       SERVICE_STOPPED};
+    EXPECT_REPORTS_IN_ORDER(fake, &states);
+    std::vector<std::string> messages = testsupport::EventMessages(nMark);
+    ASSERT_FALSE(messages.empty());
+    messages.erase(messages.begin()); // the start message
+    EXPECT_EQ((std::vector<std::string>{expect::kQuitIgnored, expect::kServiceStopped}), messages);
+}
+
+DWORD WINAPI StandAloneLoopThread(LPVOID)
+{
+    g_host.BindLoopThread();
+    g_host.RunLoop();
+    return 0;
+}
+
+struct LoopTwiceThread
+{
+    CKernelHandle loopEnded{CreateEventA(NULL, TRUE, FALSE, NULL)};
+    CKernelHandle mayEnd{CreateEventA(NULL, TRUE, FALSE, NULL)};
+    CKernelHandle thread;
+};
+
+// Runs one loop, says so, and lives on until it may end.
+DWORD WINAPI LoopThenLiveOn(LPVOID pv)
+{
+    LoopTwiceThread* pThread = static_cast<LoopTwiceThread*>(pv);
+    g_host.BindLoopThread();
+    g_host.RunLoop();
+    SetEvent(pThread->loopEnded.Get());
+    WaitForSingleObject(pThread->mayEnd.Get(), INFINITE);
+    return 0;
+}
+
+// The loop run twice in one process (as the tests run it), each on a thread of its own, the
+// first thread ending only after the second loop has started: every loop's waiter is gone with
+// its loop, so none takes that thread's end for the loss of the loop thread (a fault's end).
+TEST(StandAloneLoopTest, ALoopRunTwiceOutlivesTheFirstLoopsThread)
+{
+    const DWORD kEndsWithinMs = 5000;
+    const DWORD kWatchMs = 500;
+    unitsupport::InitHost();
+    g_host.m_bAsService = FALSE;
+    g_host.m_dwPeriodMs = kMsPerMinute;
+    FakeLifecyclePlatform fake;
+    StdoutCapture capture;
+    LoopTwiceThread loops[2];
+    for (LoopTwiceThread& loop : loops)
+    {
+        loop.thread.Attach(CreateThread(NULL, 0, LoopThenLiveOn, &loop, 0, NULL));
+        ASSERT_TRUE(loop.thread.IsValid());
+        ASSERT_TRUE(WaitForLoopGate());
+        if (&loop == &loops[1])
+            break;
+        PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(loop.loopEnded.Get(), kEndsWithinMs));
+    }
+    SetEvent(loops[0].mayEnd.Get());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(loops[0].thread.Get(), kEndsWithinMs));
+    Sleep(kWatchMs);
+    EXPECT_FALSE(fake.bProcessEnded) << "the first loop's end was taken for a lost loop thread";
+
+    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(loops[1].loopEnded.Get(), kEndsWithinMs));
+    SetEvent(loops[1].mayEnd.Get());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(loops[1].thread.Get(), kEndsWithinMs));
+    EXPECT_TRUE(fake.JoinWaiters()) << "a waiter outlived its loop";
+    EXPECT_FALSE(fake.bProcessEnded);
+    EXPECT_EQ(expect::Line(expect::StartMessage(1)) + expect::Line(expect::StartMessage(1)), capture.Finish());
+}
+
+// Stand-alone, WM_QUIT is how a plain process is told to end: it ends the run, with nothing
+// logged but the start message.
+TEST(StandAloneLoopTest, AWmQuitEndsTheRun)
+{
+    const DWORD kEndsWithinMs = 5000;
+    unitsupport::InitHost();
+    g_host.m_bAsService = FALSE;
+    g_host.m_dwPeriodMs = kMsPerMinute;
+    StdoutCapture capture;
+    CKernelHandle loop(CreateThread(NULL, 0, StandAloneLoopThread, NULL, 0, NULL));
+    ASSERT_TRUE(loop.IsValid());
+    ASSERT_TRUE(WaitForLoopGate());
+    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+    EXPECT_TRUE(unitsupport::JoinLoopThread(loop.Get(), kEndsWithinMs)) << "the WM_QUIT did not end the run";
+    EXPECT_EQ(expect::Line(expect::StartMessage(1)), capture.Finish());
+    EXPECT_EQ(nullptr, g_host.m_hJobGate);
+}
+
 // Neither Windows nor Wine reserves less than asked, but Wine reserves at least 1 MB for any
 // thread, so only the request can be checked: the waiter, which only waits, asks for 64 KiB.
 TEST(ServiceEntryTest, TheWaiterIsStartedThroughTheSeamWithASmallStackReservation)
@@ -405,7 +567,7 @@ void WINAPI DispatchControl(DWORD dwControl)
 
 DWORD WINAPI FaultEndThread(LPVOID)
 {
-    g_host.EndCutShort(TickCalling);
+    g_host.EndCutShort(TickAfterRun);
     return 0;
 }
 

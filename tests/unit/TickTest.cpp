@@ -704,6 +704,80 @@ TEST_F(StopDuringTickTest, ATickWhileTheStopWaitsForAnotherHolderStartsNoRun)
     SetEvent(m_hOtherGate);
 }
 
+// Another program took the gate and ended without giving it back: nothing would ever set it.
+// The stop ends all the same: the first tick after the stop has waited a whole period sets the
+// gate after its wait, within two periods of a stop that comes more than that wait after the
+// timer was armed; with no waiter the loop thread's own wait gives up a period after the
+// request. No component is created after the stop.
+TEST_F(StopDuringTickTest, AStopEndsWithinTwoPeriodsWhenTheGatesHolderNeverLetsGo)
+{
+    const DWORD kPeriodMs = 3000;
+    // Some time after the loop armed its timer, more than the tick's wait.
+    const DWORD kStopAfterMs = kGateWaitMs + 500;
+    const DWORD kSlackMs = 300;
+    for (bool bNoWaiterThread : {false, true})
+    {
+        SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
+        ASSERT_TRUE(TakeOtherGate());
+        ASSERT_NO_FATAL_FAILURE(StartLoop(bNoWaiterThread, kPeriodMs));
+        Sleep(kStopAfterMs);
+        ULONGLONG ullAsked = GetTickCount64();
+        g_host.HandleControl(SERVICE_CONTROL_STOP);
+
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_loop.Get(), kPeriodMs - kSlackMs))
+            << "the loop ended before a period had passed";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_loop.Get(), 2 * kPeriodMs))
+            << "the stop still waits for a gate nobody gives back";
+        EXPECT_LE(GetTickCount64() - ullAsked, static_cast<ULONGLONG>(2 * kPeriodMs + kSlackMs));
+        EXPECT_TRUE(EndLoop());
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+            << "a component was created after the stop";
+        EXPECT_TRUE(LogLines().empty());
+        // The stop took the gate that was set for it, and the loop's end gave it back.
+        EXPECT_TRUE(TakeOtherGate()) << "the loop's end did not give the gate back";
+        SetEvent(m_hOtherGate);
+    }
+}
+
+// A holder that keeps the gate across the first tick after the stop and lets go within a period
+// of the stop request: its gate is never set while it holds it, and the stop ends soon after it
+// lets go.
+TEST_F(StopDuringTickTest, AHolderThatLetsGoWithinAPeriodOfTheStopIsNeverSet)
+{
+    const DWORD kPeriodMs = 3000;
+    const DWORD kStopAfterMs = 300;
+    // Past the first tick, within a period of the stop.
+    const DWORD kHoldMs = kPeriodMs - 300;
+    const DWORD kWatchMs = 100;
+    const DWORD kSoonMs = 5000;
+    for (bool bNoWaiterThread : {false, true})
+    {
+        SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
+        ASSERT_TRUE(TakeOtherGate());
+        ASSERT_NO_FATAL_FAILURE(StartLoop(bNoWaiterThread, kPeriodMs));
+        Sleep(kStopAfterMs);
+        ULONGLONG ullAsked = GetTickCount64();
+        g_host.HandleControl(SERVICE_CONTROL_STOP);
+        // Held: a set would show as a free gate, taken here and so held again.
+        while (GetTickCount64() - ullAsked < kHoldMs)
+        {
+            ASSERT_FALSE(TakeOtherGate()) << "the holder's gate was set while it held it, "
+                                          << GetTickCount64() - ullAsked << " ms after the stop";
+            ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_loop.Get(), kWatchMs))
+                << "the loop ended while the holder held the gate";
+        }
+        ULONGLONG ullLetGo = GetTickCount64();
+        SetEvent(m_hOtherGate);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_loop.Get(), kSoonMs))
+            << "the loop did not end soon after the holder let go";
+        EXPECT_LT(GetTickCount64() - ullLetGo, static_cast<ULONGLONG>(kSoonMs));
+        EXPECT_TRUE(EndLoop());
+        EXPECT_TRUE(LogLines().empty());
+        EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
+        SetEvent(m_hOtherGate);
+    }
+}
+
 // With no waiter the loop thread takes the gate itself once the tick is over. A tick under way
 // whose wait takes the gate after the stop (its other holder let go meanwhile) gives it to the
 // stop and does not call Run; its record says the run was skipped, not that it succeeded.
@@ -729,6 +803,50 @@ TEST_F(StopDuringTickTest, ATickThatGetsTheGateAfterAStopGivesItToTheStopWithout
     JobStatusRecord record = ReadJobStatus();
     EXPECT_TICK_RECORDED(record, kGateStayedHeld, tFrom, UtcNowSeconds(), testsupport::kNoRunDue);
     EXPECT_EQ("", record.lastSuccess) << "a run skipped for the stop counts as a success";
+}
+
+struct TickDuringStopCase
+{
+    const char* name;
+    DWORD dwStopWaitedMs; // how long the stop has waited when the tick falls due
+    bool bSetsGate;       // the tick waits its 2 s and sets the gate held elsewhere
+};
+
+// A tick that falls due while the stop's waiter waits for a gate held elsewhere runs nothing and
+// keeps the timer armed. Until the stop has waited a whole period it leaves the holder's gate
+// alone; after that the holder is taken for one that ended without giving it back, and the tick
+// sets the gate after its own failed wait, as a tick does with no stop under way.
+TEST_F(DemoTickTest, ATickDuringAStopSetsAGateHeldElsewhereOnlyOnceTheStopHasWaitedAPeriod)
+{
+    const TickDuringStopCase cases[] = {
+        {"the stop has just begun", 0, false},
+        {"the stop has waited just short of a period", 59900, false},
+        {"the stop has waited a period", 60000, true},
+        {"the stop has waited two periods", 120000, true},
+    };
+    for (const TickDuringStopCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(g_host.m_hJobGate, 0)) << "held by another";
+        g_host.m_eLoopStage = LoopRuns;
+        g_host.m_eStopStage = StopWaiterWaits;
+        g_host.m_ullStopAskedMs = GetTickCount64() - c.dwStopWaitedMs;
+        g_host.ArmTimer();
+
+        ULONGLONG ullStart = GetTickCount64();
+        EXPECT_EQ("", Tick());
+        ULONGLONG ullTookMs = GetTickCount64() - ullStart;
+        EXPECT_NE(0u, g_host.m_nTimerId) << "the timer is armed again";
+        EXPECT_EQ(c.bSetsGate, WaitForSingleObject(g_host.m_hJobGate, 0) == WAIT_OBJECT_0) << "the gate set";
+        if (c.bSetsGate)
+            EXPECT_GE(ullTookMs + 100, static_cast<ULONGLONG>(kGateWaitMs)) << "set without the tick's wait";
+        else
+            EXPECT_LT(ullTookMs, static_cast<ULONGLONG>(kGateWaitMs)) << "a wait the tick had no need of";
+        SetEvent(g_host.m_hJobGate);
+        EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
+        EXPECT_EQ("", ReadJobStatus().lastRunStart) << "a run was recorded after the stop";
+    }
+    g_host.m_eStopStage = StopNone;
 }
 
 // Handles and private bytes after a number of ticks.

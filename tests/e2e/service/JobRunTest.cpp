@@ -430,6 +430,119 @@ TEST_F(GateHeldAcrossStop, ATickWhileTheStopWaitsCreatesNothingAndTheStopEndsOnc
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
+class GateLeftHeld : public InstalledServiceTest
+{
+};
+
+// Another program of the product took "ObjectRunning" and ended without giving it back (it
+// crashed while it held it): nothing will ever set it. A stop still ends, within two periods of
+// its request: the first tick after the stop has waited a whole period sets the gate after its
+// own wait, and the stop takes it. No component is created after the stop, and the gate is
+// free once the service has stopped.
+TEST_F(GateLeftHeld, AStopEndsWithinTwoPeriodsWhenAProgramTookTheGateAndEnded)
+{
+    const char kCreatingEventName[] = "ServiceTestCreating";
+    // A stop that comes some seconds after the start, as one from outside does.
+    const DWORD kStopAfterMs = 10000;
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+    CKernelHandle creating(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
+    ASSERT_TRUE(creating.IsValid());
+    DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
+
+    ULONGLONG started = NowMs();
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    CKernelHandle gate(OpenJobGate());
+    ASSERT_TRUE(gate.IsValid());
+    ProcessResult taker = RunProcess("\"" + BinDir() + "\\TakeGate.exe\" " + kJobGateName, kCommandTimeoutMs);
+    ASSERT_TRUE(taker.bFinished);
+    ASSERT_EQ(0u, taker.dwExitCode) << "the program did not take the gate";
+    ULONGLONG elapsed = NowMs() - started;
+    if (elapsed < kStopAfterMs)
+        Sleep(static_cast<DWORD>(kStopAfterMs - elapsed));
+
+    ULONGLONG stopRequested = NowMs();
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+    EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
+    // Not before a whole period: a holder that lets go within it is never set.
+    EXPECT_FALSE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kMinuteMs - 5000))
+        << "stopped before the stop had waited a period";
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kMinuteMs + 15000 + kTickSlackMs))
+        << "the stop still waits for a gate nobody gives back";
+    EXPECT_LT(NowMs() - stopRequested, static_cast<ULONGLONG>(2 * kMinuteMs)) << "stopped later than two periods";
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(creating.Get(), 0))
+        << "a component was created after the stop";
+    EXPECT_TRUE(DemoLogLines().empty());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
+    SetEvent(gate.Get());
+    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+    EXPECT_EQ(expected, MessagesSinceStart());
+}
+
+class QuitFromComponent : public InstalledServiceTest
+{
+};
+
+// A component whose Run ends a message loop of its own with PostQuitMessage leaves a WM_QUIT for
+// the loop thread. The service ignores it, says so once, and runs on: the next tick comes on
+// time, and "Service stopped" comes only after a stop is asked for.
+TEST_F(QuitFromComponent, AComponentsWmQuitLeavesTheServiceRunningUntilAStop)
+{
+    HANDLE hRunStarted = NULL;
+    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+    SetDemoDword(DEMO_JOB_POST_QUIT, 1);
+
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ULONGLONG firstRun = NowMs();
+    ASSERT_EQ(1, WaitForMessage(kQuitIgnored, kRecordLimitMs)) << ::testing::PrintToString(MessagesSinceStart());
+    EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
+
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kMinuteMs + 40000))
+        << "no tick after the component's WM_QUIT";
+    EXPECT_GE(NowMs() - firstRun, kMinuteMs - kTickSlackMs);
+    EXPECT_SERVICE_STATUS(SERVICE_RUNNING);
+    std::vector<std::string> expected = {StartMessage(1), kQuitIgnored};
+    EXPECT_EQ(expected, MessagesSinceStart()) << "one message, the first time only";
+
+    ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kRecordLimitMs));
+    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
+    expected.push_back(kServiceStopped);
+    EXPECT_EQ(expected, MessagesSinceStart());
+    EXPECT_EQ(2u, DemoLogLines().size());
+}
+
+class StandAloneQuit : public InstalledServiceTest
+{
+};
+
+// Stand-alone, WM_QUIT is how a plain process is told to end: a component's WM_QUIT ends the
+// run after that tick, with exit code 0 and nothing printed but the start message.
+TEST_F(StandAloneQuit, AComponentsWmQuitEndsAStandAloneRun)
+{
+    const DWORD kGoneWithinMs = 15000;
+    ASSERT_NO_FATAL_FAILURE(Install("-RegServer"));
+    ASSERT_NO_FATAL_FAILURE(RegisterDemoJob());
+    HANDLE hRunStarted = WatchRunStarts();
+    SetDemoDword(DEMO_JOB_POST_QUIT, 1);
+    SetIntervalSetting(1);
+
+    RunningProcess product;
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    const std::string expected = Line(StartMessage(1));
+    ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(product.Process(), kGoneWithinMs))
+        << "the WM_QUIT did not end the stand-alone run";
+    DWORD dwExitCode = STILL_ACTIVE;
+    GetExitCodeProcess(product.Process(), &dwExitCode);
+    EXPECT_EQ(0u, dwExitCode);
+    EXPECT_EQ(expected, product.Output());
+    EXPECT_EQ(1u, DemoLogLines().size());
+}
+
 class StandAloneJob : public InstalledServiceTest
 {
 };
