@@ -1,6 +1,6 @@
 // TovrinJobCheck: one line and an exit code for a monitoring agent, from the control manager,
 // the Interval setting and the job's status record; with --prometheus also a metrics file.
-// It only reads: SERVICE_QUERY_STATUS on the service, KEY_READ on the service's keys.
+// It only reads, with the rights JobCheck.h names.
 
 #include <windows.h>
 
@@ -64,7 +64,7 @@ LONG ReadInterval(DWORD& dwMinutes)
 {
     dwMinutes = 1;
     CRegKeyHandle key;
-    LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, key.Put());
+    LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, kCheckKeyAccess, key.Put());
     if (lRes == ERROR_FILE_NOT_FOUND)
         return ERROR_SUCCESS;
     if (lRes != ERROR_SUCCESS)
@@ -81,10 +81,10 @@ LONG ReadInterval(DWORD& dwMinutes)
 // The service's state and, where this account may see it, when its process started.
 LONG ReadService(JobFacts& facts)
 {
-    CServiceHandle scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
+    CServiceHandle scm(OpenSCManagerA(NULL, NULL, kCheckScmAccess));
     if (!scm.IsValid())
         return static_cast<LONG>(LastFailure());
-    CServiceHandle service(OpenServiceA(scm.Get(), HOST_SERVICE_NAME, SERVICE_QUERY_STATUS));
+    CServiceHandle service(OpenServiceA(scm.Get(), HOST_SERVICE_NAME, kCheckServiceAccess));
     if (!service.IsValid())
         return static_cast<LONG>(LastFailure());
     SERVICE_STATUS_PROCESS status = {};
@@ -97,7 +97,7 @@ LONG ReadService(JobFacts& facts)
     // LocalSystem and administrators may query a service's process; others judge a fresh start
     // from the record alone.
     CKernelHandle process(status.dwProcessId != 0
-                              ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId)
+                              ? OpenProcess(kCheckProcessAccess, FALSE, status.dwProcessId)
                               : NULL);
     FILETIME ftCreation;
     FILETIME ftExit;
@@ -128,7 +128,7 @@ bool ReadTime(HKEY hKey, const char* pszName, long long& t, char (&szWhy)[kReaso
 bool ReadRecord(JobFacts& facts, char (&szWhy)[kReasonChars])
 {
     CRegKeyHandle key;
-    LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStatusKey, 0, KEY_READ, key.Put());
+    LONG lRes = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStatusKey, 0, kCheckKeyAccess, key.Put());
     if (lRes == ERROR_FILE_NOT_FOUND)
         return true;
     if (lRes != ERROR_SUCCESS)

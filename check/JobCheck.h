@@ -51,6 +51,16 @@ struct Verdict
     char szReason[kReasonChars] = {};
 };
 
+// What the check asks for, and no more: each of the first three lies within what Windows grants
+// every standard user by default, so the check needs no administrator rights (a unit test pins
+// them against the documented defaults, which Wine, without access checks, cannot show).
+const DWORD kCheckScmAccess = SC_MANAGER_CONNECT;
+const DWORD kCheckServiceAccess = SERVICE_QUERY_STATUS;
+const REGSAM kCheckKeyAccess = KEY_READ;
+// The service's process, for when it started: LocalSystem's and the administrators', not a
+// standard user's; where it is refused, the record stands in.
+const DWORD kCheckProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION;
+
 // The most minutes an Interval setting or --max-run takes: the service's own limit.
 const DWORD kMaxCheckMinutes = 71582;
 

@@ -191,4 +191,22 @@ TEST(JobCheckJudge, MetricsLeaveOutWhatIsMissing)
                  "# TYPE tovrin_job_check_status gauge\ntovrin_job_check_status 3\n",
                  szText);
 }
+// Wine checks no access, so a standard user's run cannot be shown there. From Windows'
+// documentation, what a standard (authenticated, interactive) user is granted by default: on the
+// control manager ("Service Security and Access Rights"), on a service that CreateService made
+// without a security descriptor of its own (as -Service does), and on
+// HKLM\SYSTEM\CurrentControlSet\Services and the keys below it (Users: Read). A LocalSystem
+// process grants a standard user nothing, so the process's start is the one fact such a user
+// cannot read: the check then judges a fresh installation from the record.
+TEST(JobCheckRights, EveryRightTheCheckAsksForIsAStandardUsersByDefault)
+{
+    const DWORD kUserOnScm = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS |
+                             STANDARD_RIGHTS_READ;
+    const DWORD kUserOnService = READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
+                                 SERVICE_ENUMERATE_DEPENDENTS | SERVICE_USER_DEFINED_CONTROL;
+    const REGSAM kUserOnServicesKeys = KEY_READ;
+    EXPECT_EQ(kCheckScmAccess, kCheckScmAccess & kUserOnScm);
+    EXPECT_EQ(kCheckServiceAccess, kCheckServiceAccess & kUserOnService);
+    EXPECT_EQ(kCheckKeyAccess, kCheckKeyAccess & kUserOnServicesKeys);
+}
 } // namespace
