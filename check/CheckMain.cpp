@@ -16,6 +16,9 @@ namespace
 const char kParametersKey[] = HOST_SERVICES_KEY HOST_MODULE_NAME HOST_PARAMETERS_SUBKEY;
 const char kStatusKey[] = HOST_SERVICES_KEY HOST_MODULE_NAME "\\" HOST_STATUS_NAME;
 const char kUsage[] = "usage: TovrinJobCheck [--max-run MINUTES] [--stopped-ok] [--prometheus FILE]\n";
+// How often, and how far apart, the metrics file's rename is tried while a reader holds it.
+const int kRenameTries = 10;
+const DWORD kRenamePauseMs = 50;
 // Room for the line and for the metrics file.
 const size_t kLineChars = 512;
 const size_t kMetricsChars = 4096;
@@ -200,8 +203,19 @@ DWORD WriteMetricsFile(const char* pszFile, const char* pszText)
                 dwError = ERROR_WRITE_FAULT;
         }
     }
-    if (dwError == ERROR_SUCCESS && !MoveFileExA(szTemp, szPath, MOVEFILE_REPLACE_EXISTING))
+    // A collector that has the file open without sharing its deletion refuses the rename for as
+    // long as it reads: a few short tries, then the failure.
+    for (int nTry = 0; dwError == ERROR_SUCCESS; ++nTry)
+    {
+        if (MoveFileExA(szTemp, szPath, MOVEFILE_REPLACE_EXISTING))
+            break;
         dwError = LastFailure();
+        if ((dwError == ERROR_SHARING_VIOLATION || dwError == ERROR_ACCESS_DENIED) && nTry < kRenameTries)
+        {
+            dwError = ERROR_SUCCESS;
+            Sleep(kRenamePauseMs);
+        }
+    }
     if (dwError != ERROR_SUCCESS)
         DeleteFileA(szTemp);
     return dwError;

@@ -377,6 +377,71 @@ TEST(JobCheckArguments, BadArgumentsGetTheUsageLineAndExitCode3)
     }
 }
 
+// A reader's handle, closed by a thread of its own after a while.
+struct ReleaseLater
+{
+    HANDLE hFile;
+    DWORD dwMs;
+};
+
+DWORD WINAPI ReleaseAfter(void* pv)
+{
+    const ReleaseLater* pRelease = static_cast<const ReleaseLater*>(pv);
+    Sleep(pRelease->dwMs);
+    CloseHandle(pRelease->hFile);
+    return 0;
+}
+
+// The metrics file held open by a reader that does not share its deletion (a collector in the
+// middle of a scrape): the rename waits a little for it, then gives up with UNKNOWN and leaves
+// the file as it was, with no temporary file beside it. The service is not installed here, so
+// the verdict is UNKNOWN either way; the reason says which.
+TEST(JobCheckMetricsFile, AReaderHoldingTheFileDelaysTheRenameOrFailsItWithNothingLeftBehind)
+{
+    const struct
+    {
+        DWORD dwHoldMs;
+        const char* pszReason;
+        bool bReplaced;
+    } kHolds[] = {
+        {200, "UNKNOWN - the service is not installed (error 1060)", true},
+        {5000, "UNKNOWN - cannot write C:\\textfile\\tovrin_job.prom (error ", false},
+    };
+    for (const auto& hold : kHolds)
+    {
+        SCOPED_TRACE(hold.dwHoldMs);
+        const std::string before = "# the collector's copy\n";
+        DeleteFileA(MetricsFile().c_str());
+        {
+            CKernelHandle file(CreateFileA(MetricsFile().c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+            DWORD cb = 0;
+            ASSERT_TRUE(WriteFile(file.Get(), before.data(), static_cast<DWORD>(before.size()), &cb, NULL));
+        }
+        CKernelHandle reader(CreateFileA(MetricsFile().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                         OPEN_EXISTING, 0, NULL));
+        ASSERT_NE(INVALID_HANDLE_VALUE, reader.Get());
+        ReleaseLater release = {reader.Get(), hold.dwHoldMs};
+        CKernelHandle thread(CreateThread(NULL, 0, ReleaseAfter, &release, 0, NULL));
+        ProcessResult result = RunCheck("--prometheus \"" + MetricsFile() + "\"");
+        WaitForSingleObject(thread.Get(), 10000);
+        static_cast<void>(reader.Detach()); // closed by the thread
+        ASSERT_TRUE(result.bFinished);
+        EXPECT_EQ(3u, result.dwExitCode);
+        EXPECT_EQ(0u, result.stdOut.rfind(std::string("TOVRIN JOB ") + hold.pszReason, 0)) << result.stdOut;
+        EXPECT_EQ(std::vector<std::string>{kMetricsName}, MetricsFolderNames()) << "a temporary file was left";
+        const std::string after = ReadFileText(MetricsFile());
+        if (hold.bReplaced)
+        {
+            EXPECT_NE(std::string::npos, after.find("tovrin_job_check_status 3")) << after;
+        }
+        else
+        {
+            EXPECT_EQ(before, after);
+        }
+    }
+    DeleteFileA(MetricsFile().c_str());
+}
+
 class JobCheckTicks : public InstalledServiceTest
 {
 };
