@@ -4,13 +4,14 @@
 # with lld); the Visual Studio build stamps its own link time.
 
 # The time: SOURCE_DATE_EPOCH where the caller sets it, else the commit's, read when configuring.
-# A new commit configures again, so that the time follows it.
+# A new commit configures again, so that the time follows it. The build record names the commit
+# with git too.
+find_package(Git QUIET)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(HOST_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
   set(epoch_origin "SOURCE_DATE_EPOCH")
 else()
   set(rc 1)
-  find_package(Git QUIET)
   if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} RESULT_VARIABLE rc
@@ -39,8 +40,20 @@ string(TIMESTAMP epoch_text "%Y-%m-%d %H:%M:%S UTC" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
 message(STATUS "Time stamped into the files: ${epoch_text} (${HOST_SOURCE_DATE_EPOCH}, from ${epoch_origin})")
 
-# The ZIP's and the MSI's own times are set by packaging/normalize.py.
-find_program(HOST_PYTHON NAMES python3 DOC "A Python 3 that sets the packages' times")
+# The MSI's own times are set by packaging/normalize.py, with Debian's python3-olefile: the
+# system's Python 3, which has it, comes before any other on the path.
+find_program(HOST_PACKAGING_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH
+  DOC "A Python 3 with the olefile module, which sets the MSI's times")
+find_program(HOST_PACKAGING_PYTHON NAMES python3)
+set(HOST_PYTHON "")
+if(HOST_PACKAGING_PYTHON)
+  execute_process(COMMAND ${HOST_PACKAGING_PYTHON} -c "import olefile" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    set(HOST_PYTHON ${HOST_PACKAGING_PYTHON})
+  else()
+    message(STATUS "${HOST_PACKAGING_PYTHON} has no olefile module (install python3-olefile)")
+  endif()
+endif()
 
 if(NOT MSVC)
   # __FILE__ (the debug checks) and debug information name files below the source and the build

@@ -2,6 +2,7 @@
 # the exe and the custom-action DLL right after each link, so that every copy made of them (the
 # ZIP, the MSI's cabinet and Binary table) is the signed one, and each MSI once it is built.
 # Without a certificate the build is unsigned. Tried on the Linux cross builds.
+include(${CMAKE_CURRENT_LIST_DIR}/Symbols.cmake)
 # HOST_SIGNING_MODE is off, sign (with the certificate) or attach (the signatures of a release).
 set(CODE_SIGNING_PFX "" CACHE FILEPATH
   "Code-signing certificate with its key (PKCS#12); empty for an unsigned build")
@@ -9,7 +10,10 @@ set(CODE_SIGNING_CERT "" CACHE FILEPATH "Instead of the PKCS#12 file: the certif
 set(CODE_SIGNING_KEY "" CACHE FILEPATH "Instead of the PKCS#12 file: the private key (PEM), with CODE_SIGNING_CERT")
 set(CODE_SIGNING_PASSWORD_FILE "" CACHE FILEPATH
   "The file that holds the key's password (the password itself is never given to the build)")
-set(CODE_SIGNING_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping address; empty for none")
+set(CODE_SIGNING_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping address")
+# A signature without a time stamp stops validating when the certificate expires: a build that
+# signs without one says so with this switch (a test certificate), never by leaving the address out.
+option(CODE_SIGNING_NO_TIMESTAMP "Sign without a time stamp, knowing that the signatures end with the certificate" OFF)
 # A receiver's rebuild of a signed release: each file gets the signature of the same file in the
 # release, instead of a new one, so that the rebuilt release files can be compared with the
 # published ones byte for byte.
@@ -27,14 +31,21 @@ function(host_signing_commands file out)
   set(${out} ${steps} PARENT_SCOPE)
 endfunction()
 
-# host_sign_target(<target>): signs the target's file after each link, and links anew when the
-# certificate changes.
+# host_sign_target(<target>): what every shipped file gets after each link, in this order: its
+# debug information moved into <file>.debug beside it (Symbols.cmake), then the signature over
+# the stripped file. Links anew when the certificate changes. The release folder takes the
+# symbols of every target named here (the global property HOST_SHIPPED_TARGETS).
 function(host_sign_target target)
-  if(HOST_SIGNING_MODE)
-    host_signing_commands($<TARGET_FILE:${target}> steps)
+  host_symbols_commands(${target} steps)
+  host_signing_commands($<TARGET_FILE:${target}> sign)
+  list(APPEND steps ${sign})
+  if(steps)
     add_custom_command(TARGET ${target} POST_BUILD ${steps} VERBATIM)
+  endif()
+  if(HOST_SIGNING_MODE)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${HOST_SIGNING_CONFIG})
   endif()
+  set_property(GLOBAL APPEND PROPERTY HOST_SHIPPED_TARGETS ${target})
 endfunction()
 
 set(HOST_SIGNING_MODE "")
@@ -99,6 +110,13 @@ else()
   if(CODE_SIGNING_TIMESTAMP_URL)
     list(APPEND arguments -ts ${CODE_SIGNING_TIMESTAMP_URL})
     string(APPEND described ", time-stamped by ${CODE_SIGNING_TIMESTAMP_URL}")
+  elseif(CODE_SIGNING_NO_TIMESTAMP)
+    string(APPEND described ", not time-stamped (CODE_SIGNING_NO_TIMESTAMP): the signatures end with the certificate")
+  else()
+    message(FATAL_ERROR "Code signing: no time-stamping address. A signature without a time stamp stops "
+                        "validating when the certificate expires, and publisher rules that allow the files "
+                        "then stop matching them. Set CODE_SIGNING_TIMESTAMP_URL to an RFC 3161 time-stamping "
+                        "service, or -DCODE_SIGNING_NO_TIMESTAMP=ON where signatures without one are meant")
   endif()
   list(APPEND arguments -n ${PROJECT_NAME} -h sha256)
   set(HOST_SIGNING_MODE sign)

@@ -9,6 +9,10 @@
 #   unsigned           no certificate: configure says once that the build is unsigned.
 #   signing-no-certificate  a certificate that is not there: configure fails naming it.
 #   signing-no-tool    a certificate but no osslsigncode: configure fails naming the tool.
+#   signing-no-timestamp        a certificate (PKCS#12 or PEM) without a time-stamping address:
+#                               configure fails, saying what such a signature means.
+#   signing-no-timestamp-meant  the same with -DCODE_SIGNING_NO_TIMESTAMP=ON, or with an
+#                               address: configure succeeds and says which it is.
 set -uo pipefail
 case_name=$1
 src=$2
@@ -87,6 +91,38 @@ case $case_name in
       -DCODE_SIGNING_PASSWORD_FILE="$work/password" && fail "configure succeeded"
     says "Code signing needs osslsigncode, which was not found" || fail "no word of osslsigncode"
     grep -A3 "CMake Error" "$work/out.log"
+    ;;
+  signing-no-timestamp)
+    : >"$work/password"
+    : >"$work/signer.pfx"
+    : >"$work/signer.pem"
+    : >"$work/signer.key"
+    for certificate in "-DCODE_SIGNING_PFX=$work/signer.pfx" \
+                       "-DCODE_SIGNING_CERT=$work/signer.pem -DCODE_SIGNING_KEY=$work/signer.key"; do
+      rm -rf "$work/build"
+      # shellcheck disable=SC2086  # the PEM pair is two arguments
+      configure --toolchain "$toolchain" -DHOST_BUILD_TESTS=OFF $certificate \
+        -DCODE_SIGNING_PASSWORD_FILE="$work/password" && fail "configure succeeded with $certificate"
+      says "Code signing: no time-stamping address. A signature without a time stamp stops validating when the certificate expires" ||
+        fail "not the time-stamp message with $certificate"
+      says "or -DCODE_SIGNING_NO_TIMESTAMP=ON where signatures without one are meant" || fail "no word of the switch"
+    done
+    grep -A5 "CMake Error" "$work/out.log"
+    ;;
+  signing-no-timestamp-meant)
+    : >"$work/password"
+    : >"$work/signer.pfx"
+    signing=(--toolchain "$toolchain" -DHOST_BUILD_TESTS=OFF -DCODE_SIGNING_PFX="$work/signer.pfx"
+             -DCODE_SIGNING_PASSWORD_FILE="$work/password")
+    configure "${signing[@]}" -DCODE_SIGNING_NO_TIMESTAMP=ON || fail "configure failed with the switch"
+    says "Code signing: on, SHA-256 Authenticode with $work/signer.pfx, not time-stamped (CODE_SIGNING_NO_TIMESTAMP)" ||
+      fail "the untime-stamped signing is not named"
+    grep "Code signing" "$work/out.log"
+    rm -rf "$work/build"
+    configure "${signing[@]}" -DCODE_SIGNING_TIMESTAMP_URL=http://timestamp.invalid || fail "configure failed with an address"
+    says "Code signing: on, SHA-256 Authenticode with $work/signer.pfx, time-stamped by http://timestamp.invalid" ||
+      fail "the time-stamping address is not named"
+    grep "Code signing" "$work/out.log"
     ;;
   *)
     echo "check_route: unknown case $case_name" >&2

@@ -87,7 +87,9 @@ def configure_and_build(tree, log, target, *signing):
     try:
         run(["cmake", "-S", ARGS["source"], "-B", tree, "--toolchain",
              os.path.join(ARGS["source"], "cmake", "i686-w64-mingw32.cmake"), "-DCMAKE_BUILD_TYPE=Release",
-             "-DHOST_BUILD_TESTS=OFF", "-DOSSLSIGNCODE_EXECUTABLE=" + ARGS["osslsigncode"], *signing], log, 120)
+             "-DHOST_BUILD_TESTS=OFF", "-DOSSLSIGNCODE_EXECUTABLE=" + ARGS["osslsigncode"],
+             # The throw-away authority has no time-stamping service.
+             "-DCODE_SIGNING_NO_TIMESTAMP=ON", *signing], log, 120)
         run(["cmake", "--build", tree, "--target", target, "--parallel", str(os.cpu_count() or 2)], log,
             BUILD_SECONDS)
     except subprocess.SubprocessError:
