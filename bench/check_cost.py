@@ -69,6 +69,9 @@ def wait_for_state(state):
 
 
 def main():
+    # The driver's session ends first (its server lingers a moment), then a session of our own
+    # stays up across the runs, so that each run is one process start, as on a server.
+    subprocess.run([WINESERVER, "-w"], timeout=STEP_SECONDS)
     subprocess.run([WINESERVER, "-p"], check=True, timeout=STEP_SECONDS)
     # The session's first process starts its services, which keep its standard handles: none of
     # ours, or no later output would ever end.
