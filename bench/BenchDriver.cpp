@@ -6,16 +6,22 @@
 // the Linux side by idle_stats.py, which this program hands the idle window to through "SAMPLE"
 // lines.
 //
-// Usage: bench_driver.exe [ACK_DIR [IDLE_SECONDS]]
+// Usage: bench_driver.exe [ACK_DIR [IDLE_SECONDS [BEFORE_EXE]]]
+//        bench_driver.exe --tick-only
 //   ACK_DIR       folder where the sampler drops "<tag>.done" once it has sampled; without it
 //                 the idle window is waited out unsampled.
 //   IDLE_SECONDS  length of the idle window, 120 by default.
+//   BEFORE_EXE    the service's exe of another build (the one before a change), under a name of
+//                 its own: measured beside this build's in every round and in the idle window.
+//   --tick-only   only the tick in process, for a driver built with another build's code.
 #include <windows.h>
 #include <oleauto.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,7 @@ const char kMinimalService[] = "BenchMinimalService";
 const char kMinimalExe[] = "bench_minimal_service.exe";
 const char kComMinimalService[] = "BenchComMinimalService";
 const char kComMinimalExe[] = "bench_com_minimal_service.exe";
+const char kBeforeService[] = "BenchBeforeService";
 // Long enough that no tick falls into any window measured here.
 const char kNoTickMinutes[] = "30";
 const int kStartStopRounds = 8;
@@ -176,15 +183,28 @@ double Ratio(double value, double yardstick)
 }
 
 // The same columns as idle_stats.py prints: the service, each yardstick and the ratio to it.
-void PrintRow(const char* pszWhat, double service, double bare, double com, const char* pszTarget)
+void PrintRow(const std::string& what, double service, double bare, double com, const char* pszTarget)
 {
-    printf("  %-32s %10.2f %10.2f %7.3f %10.2f %7.3f   %s\n", pszWhat, service, bare, Ratio(service, bare), com,
+    printf("  %-40s %10.2f %10.2f %7.3f %10.2f %7.3f   %s\n", what.c_str(), service, bare, Ratio(service, bare), com,
            Ratio(service, com), pszTarget);
 }
 
+// The services measured: this build's, the one of the build before when there is one, then the
+// bare yardstick and the one with the COM set-up.
+struct Measured
+{
+    const char* pszService;
+    const char* pszExe;
+    const char* pszLabel; // in front of each row of a service under test
+};
+
+std::vector<Measured> g_measured;
+
+void Sample(const std::string& ackDir, const char* pszTag);
+
 void PrintHeader(const char* pszTitle)
 {
-    printf("\n%s\n  %-32s %10s %10s %7s %10s %7s   %s\n", pszTitle, "", "service", "bare", "x bare", "with COM",
+    printf("\n%s\n  %-40s %10s %10s %7s %10s %7s   %s\n", pszTitle, "", "service", "bare", "x bare", "with COM",
            "x COM", "target (x COM)");
 }
 
@@ -192,7 +212,10 @@ void PrintHeader(const char* pszTitle)
 // it has read its figures.
 void Sample(const std::string& ackDir, const char* pszTag)
 {
-    printf("SAMPLE %s %s %s %s\n", pszTag, expect::kExeName, kMinimalExe, kComMinimalExe);
+    printf("SAMPLE %s", pszTag);
+    for (const Measured& measured : g_measured)
+        printf(" %s", measured.pszExe);
+    printf("\n");
     fflush(stdout);
     if (ackDir.empty())
         return;
@@ -208,36 +231,46 @@ void Sample(const std::string& ackDir, const char* pszTag)
 
 void MeasureStartAndStop(const std::string& ackDir)
 {
-    // The real service, the bare yardstick and the one with the COM set-up, in this order.
-    BenchService services[3] = {BenchService(expect::kServiceName), BenchService(kMinimalService),
-                                BenchService(kComMinimalService)};
-    std::vector<double> startMs[3], stopMs[3];
+    const size_t nServices = g_measured.size();
+    const size_t nUnderTest = nServices - 2;
+    std::vector<std::unique_ptr<BenchService>> services;
+    for (const Measured& measured : g_measured)
+        services.emplace_back(new BenchService(measured.pszService));
+    std::vector<std::vector<double>> startMs(nServices), stopMs(nServices);
     for (int round = 0; round < kStartStopRounds; ++round)
     {
         // Rotating which goes first evens out whatever the first start or stop of a round pays.
-        for (int turn = 0; turn < 3; ++turn)
+        for (size_t turn = 0; turn < nServices; ++turn)
         {
-            int which = (round + turn) % 3;
-            startMs[which].push_back(services[which].Start(which == 0 ? kNoTickMinutes : NULL));
+            size_t which = (static_cast<size_t>(round) + turn) % nServices;
+            startMs[which].push_back(services[which]->Start(which < nUnderTest ? kNoTickMinutes : NULL));
         }
         // The memory of each, side by side, once start-up has settled.
         Sleep(kRoundSettleMs);
         Sample(ackDir, ("rss-" + std::to_string(round)).c_str());
-        for (int turn = 0; turn < 3; ++turn)
+        for (size_t turn = 0; turn < nServices; ++turn)
         {
-            int which = (round + turn) % 3;
-            stopMs[which].push_back(services[which].Stop());
+            size_t which = (static_cast<size_t>(round) + turn) % nServices;
+            stopMs[which].push_back(services[which]->Stop());
             Sleep(500);
         }
     }
     char szTitle[128];
     snprintf(szTitle, sizeof(szTitle), "Start and stop, %d rounds (ms)", kStartStopRounds);
     PrintHeader(szTitle);
-    PrintRow("StartService to RUNNING, median", Median(startMs[0]), Median(startMs[1]), Median(startMs[2]),
-             "<= 1.10");
-    PrintRow("StartService to RUNNING, least", Least(startMs[0]), Least(startMs[1]), Least(startMs[2]), "");
-    PrintRow("stop to STOPPED, idle, median", Median(stopMs[0]), Median(stopMs[1]), Median(stopMs[2]), "<= 1.10");
-    PrintRow("stop to STOPPED, idle, least", Least(stopMs[0]), Least(stopMs[1]), Least(stopMs[2]), "<= 1.00");
+    const size_t bare = nServices - 2, com = nServices - 1;
+    for (size_t i = 0; i < nUnderTest; ++i)
+    {
+        const std::string label = g_measured[i].pszLabel;
+        PrintRow(label + "StartService to RUNNING, median", Median(startMs[i]), Median(startMs[bare]),
+                 Median(startMs[com]), "<= 1.10");
+        PrintRow(label + "StartService to RUNNING, least", Least(startMs[i]), Least(startMs[bare]),
+                 Least(startMs[com]), "");
+        PrintRow(label + "stop to STOPPED, idle, median", Median(stopMs[i]), Median(stopMs[bare]),
+                 Median(stopMs[com]), "<= 1.10");
+        PrintRow(label + "stop to STOPPED, idle, least", Least(stopMs[i]), Least(stopMs[bare]), Least(stopMs[com]),
+                 "<= 1.00");
+    }
     fflush(stdout);
     // The sampler prints the rounds' memory.
     Sample(ackDir, "rss-done");
@@ -245,22 +278,21 @@ void MeasureStartAndStop(const std::string& ackDir)
 
 void MeasureIdle(const std::string& ackDir, DWORD dwIdleMs)
 {
-    BenchService product(expect::kServiceName);
-    BenchService minimal(kMinimalService);
-    BenchService comMinimal(kComMinimalService);
-    product.Start(kNoTickMinutes);
-    minimal.Start(NULL);
-    comMinimal.Start(NULL);
+    std::vector<std::unique_ptr<BenchService>> services;
+    for (size_t i = 0; i < g_measured.size(); ++i)
+    {
+        services.emplace_back(new BenchService(g_measured[i].pszService));
+        services.back()->Start(i + 2 < g_measured.size() ? kNoTickMinutes : NULL);
+    }
     // Let what start-up set in motion settle before the window opens.
     Sleep(5000);
-    printf("\nIdle: the three services running side by side for %lu s, no tick due\n",
-           static_cast<unsigned long>(dwIdleMs / 1000));
+    printf("\nIdle: the %u services running side by side for %lu s, no tick due\n",
+           static_cast<unsigned>(services.size()), static_cast<unsigned long>(dwIdleMs / 1000));
     Sample(ackDir, "idle-begin");
     Sleep(dwIdleMs);
     Sample(ackDir, "idle-end");
-    product.Stop();
-    minimal.Stop();
-    comMinimal.Stop();
+    for (std::unique_ptr<BenchService>& service : services)
+        service->Stop();
 }
 
 // What the tick is built from, called directly: resolve, create, look up Run, call, release.
@@ -290,7 +322,7 @@ double BlockUs(Call call)
     return (NowMs() - start) * 1000.0 / kTickCallsPerBlock;
 }
 
-void MeasureTick()
+void MeasureTick(const char* pszLabel)
 {
     HRESULT hr = CoInitialize(NULL);
     if (FAILED(hr))
@@ -344,8 +376,8 @@ void MeasureTick()
     VariantClear(&argument);
     CoUninitialize();
 
-    printf("\nTick in process, demo component without delay, median of %d rounds of %d calls (us per call)\n",
-           kTickRounds, kTickCallsPerBlock);
+    printf("\n%sTick in process, demo component without delay, median of %d rounds of %d calls (us per call)\n",
+           pszLabel, kTickRounds, kTickCallsPerBlock);
     // The ratio is the median of the ratios within each round, not the ratio of the medians.
     printf("  %-36s %10s %10s %8s   %s\n", "", "tick", "bare", "ratio*", "target");
     printf("  %-36s %10.2f %10.2f %8.3f   %s\n", "OnTimerTick vs bare COM calls", Median(tickUs), Median(bareUs),
@@ -361,29 +393,59 @@ void MeasureTick()
 
 int main(int argc, char** argv)
 {
-    std::string ackDir = argc > 1 ? argv[1] : "";
+    const bool bTickOnly = argc > 1 && strcmp(argv[1], "--tick-only") == 0;
+    std::string ackDir = argc > 1 && !bTickOnly ? argv[1] : "";
     DWORD dwIdleMs = argc > 2 ? static_cast<DWORD>(strtoul(argv[2], NULL, 10)) * 1000 : 120000;
+    const char* pszBeforeExe = argc > 3 ? argv[3] : NULL;
 
     char szTemp[MAX_PATH];
     GetTempPathA(MAX_PATH, szTemp);
     std::string logFile = std::string(szTemp) + "BenchDemoJob.log";
-    DWORD dwExit = RunProductSwitch("-Service");
+    // The tick needs only the component; the services need the product registered.
+    DWORD dwExit = bTickOnly ? 0 : RunProductSwitch("-Service");
     if (dwExit != 0)
         Fail("-Service", dwExit);
     testsupport::DemoJobRegistration demo(logFile);
     if (FAILED(demo.Result()))
         Fail("registering the demo component", static_cast<DWORD>(demo.Result()));
     demo.SetDword(DEMO_JOB_DELAY_MS, 0);
-    InstallYardstick(kMinimalService, kMinimalExe);
-    InstallYardstick(kComMinimalService, kComMinimalExe);
 
-    MeasureStartAndStop(ackDir);
-    MeasureIdle(ackDir, dwIdleMs);
-    MeasureTick();
+    if (bTickOnly)
+    {
+        MeasureTick("before: ");
+    }
+    else
+    {
+        g_measured.push_back({expect::kServiceName, expect::kExeName, ""});
+        std::string beforeName;
+        if (pszBeforeExe != NULL)
+        {
+            // The same program of another build: it takes the service name of its table, but a
+            // service process of one service answers for whatever entry started it.
+            DWORD dwError = testsupport::CreateOtherService(kBeforeService, kBeforeService,
+                                                            std::string("\"") + pszBeforeExe + "\"");
+            if (dwError != ERROR_SUCCESS)
+                Fail("installing the build before", dwError);
+            const char* pszSlash = strrchr(pszBeforeExe, '\\');
+            beforeName = pszSlash != NULL ? pszSlash + 1 : pszBeforeExe;
+            g_measured.push_back({kBeforeService, beforeName.c_str(), "before: "});
+        }
+        g_measured.push_back({kMinimalService, kMinimalExe, ""});
+        g_measured.push_back({kComMinimalService, kComMinimalExe, ""});
+        InstallYardstick(kMinimalService, kMinimalExe);
+        InstallYardstick(kComMinimalService, kComMinimalExe);
 
-    testsupport::DeleteServiceByName(kMinimalService);
-    testsupport::DeleteServiceByName(kComMinimalService);
-    RunProductSwitch("-UnregServer");
+        MeasureStartAndStop(ackDir);
+        MeasureIdle(ackDir, dwIdleMs);
+        MeasureTick("");
+
+        testsupport::DeleteServiceByName(kMinimalService);
+        testsupport::DeleteServiceByName(kComMinimalService);
+        if (pszBeforeExe != NULL)
+            testsupport::DeleteServiceByName(kBeforeService);
+    }
+    if (!bTickOnly)
+        RunProductSwitch("-UnregServer");
     demo.Unregister();
     DeleteFileA(logFile.c_str());
     printf("\nbench: done\n");

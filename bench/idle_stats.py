@@ -4,7 +4,8 @@ reads what the three service processes cost while idle, thread by thread, from /
 
 Usage: bench_driver.exe ... | idle_stats.py ACK_DIR
 
-A SAMPLE line reads "SAMPLE <tag> <service exe> <bare minimal exe> <minimal exe with COM>".
+A SAMPLE line reads "SAMPLE <tag> <service exe> [<exe of the build before>] <bare minimal exe>
+<minimal exe with COM>": the services under test first, each compared with both yardsticks.
 The processes are found by their exe name among the processes of this WINEPREFIX. Once
 sampled, "<tag>.done" is written to ACK_DIR so the driver goes on. The tags "rss-<round>" are
 the start and stop rounds, whose resident memory is printed at "rss-done", the median and the
@@ -99,13 +100,20 @@ def median(values):
     return ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2
 
 
+def labels(names):
+    # In front of each row of a service under test: this build's, then the build before.
+    return ["", "before: "][:len(names) - 2]
+
+
 def report_rounds(rounds, names):
-    # Resident memory of each round, the three services side by side.
+    # Resident memory of each round, the services side by side.
     print(f"\nResident memory (VmRSS, KiB) of the {len(rounds)} start and stop rounds, read from /proc")
-    print(f"  {'':32s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
-    for label, pick, target in (("median", median, "<= 1.03"), ("least", min, "")):
-        s, bare, com = (pick([r[exe] for r in rounds]) for exe in names)
-        print(f"  {'VmRSS, ' + label:32s} {s:10.0f} {bare:10.0f} {ratio(s, bare)} {com:10.0f} {ratio(s, com)}   {target}")
+    print(f"  {'':40s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
+    for prefix, exe in zip(labels(names), names):
+        for label, pick, target in (("median", median, "<= 1.03"), ("least", min, "")):
+            s, bare, com = (pick([r[name] for r in rounds]) for name in (exe, names[-2], names[-1]))
+            print(f"  {prefix + 'VmRSS, ' + label:40s} {s:10.0f} {bare:10.0f} {ratio(s, bare)} {com:10.0f} "
+                  f"{ratio(s, com)}   {target}")
     sys.stdout.flush()
 
 
@@ -127,23 +135,25 @@ def report(samples, names):
             "rss": last[exe]["rss_kib"],
             "threads": len(rows),
         })
-    s, bare, com = per
+    bare, com = per[-2], per[-1]
 
-    def row(label, key, number, target):
-        print(f"  {label:32s} {number(s[key])} {number(bare[key])} {ratio(s[key], bare[key])} "
+    def row(label, s, key, number, target):
+        print(f"  {label:40s} {number(s[key])} {number(bare[key])} {ratio(s[key], bare[key])} "
               f"{number(com[key])} {ratio(s[key], com[key])}   {target}")
 
     ms = lambda v: f"{v:10.2f}"
     count = lambda v: f"{v:10d}"
     print(f"\nIdle window of {seconds:.1f} s, read from /proc on the Linux side (CPU from {cpu_source})")
-    print(f"  {'':32s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
-    row("CPU time, all threads (ms)", "cpu", ms, "<= 1.10")
-    row("voluntary context switches", "voluntary", count, "equal: no thread of ours wakes")
-    row("involuntary context switches", "involuntary", count, "")
-    row("resident memory, VmRSS (KiB)", "rss", count, "<= 1.03")
-    row("threads", "threads", count, "")
+    print(f"  {'':40s} {'service':>10s} {'bare':>10s} {'x bare':>7s} {'with COM':>10s} {'x COM':>7s}   target (x COM)")
+    for prefix, s in zip(labels(names), per):
+        row(prefix + "CPU time, all threads (ms)", s, "cpu", ms, "<= 1.10")
+        row(prefix + "voluntary context switches", s, "voluntary", count, "equal: no thread of ours wakes")
+        row(prefix + "involuntary context switches", s, "involuntary", count, "")
+        row(prefix + "resident memory, VmRSS (KiB)", s, "rss", count, "<= 1.03")
+        row(prefix + "threads", s, "threads", count, "")
     print("  per thread over the window: CPU ms, voluntary / involuntary switches")
-    for exe_figures, label in zip(per, ("service", "bare", "with COM")):
+    row_labels = [p.rstrip(": ") or "service" for p in labels(names)] + ["bare", "with COM"]
+    for exe_figures, label in zip(per, row_labels):
         for tid, name, cpu, vol, invol, new in exe_figures["rows"]:
             note = "  (started in the window)" if new else ""
             print(f"    {label:8s} {tid:>8d} {name:16s} {cpu:9.3f} ms {vol:6d} / {invol:<6d}{note}")
@@ -160,7 +170,7 @@ def main():
     names = None
     for line in sys.stdin:
         words = line.split()
-        if len(words) != 5 or words[0] != "SAMPLE":
+        if len(words) not in (5, 6) or words[0] != "SAMPLE":
             sys.stdout.write(line)
             sys.stdout.flush()
             continue

@@ -136,7 +136,7 @@ void ServiceHost::StartJobRecord(BOOL bArmed)
         RecordNextRunDue(m_hJobStatus, m_dwPeriodMs);
 }
 
-void ServiceHost::EndJobRecord(BOOL bRunCutShort)
+void ServiceHost::EndJobRecord(BOOL bRunCutShort) const
 {
     if (bRunCutShort)
         RecordRunEnd(m_hJobStatus, HRESULT_FROM_WIN32(kTickCutShortExitCode));

@@ -25,6 +25,25 @@ HRESULT TakeGate(HANDLE hGate)
         return S_OK;
     return HRESULT_FROM_WIN32(dwWait == WAIT_FAILED ? LastFailure() : WAIT_TIMEOUT);
 }
+
+// A tick that falls due while a stop is under way: it creates nothing and runs nothing.
+void TickDuringStop()
+{
+    g_host.DisarmTimer();
+    ULONGLONG ullWaitedMs = 0;
+    // Any other stage ends the loop after this message.
+    if (!g_host.StopWaitsForHolder(&ullWaitedMs))
+        return;
+    // Another program has held the gate for as long as the stop has waited: once that is a
+    // whole period, the holder is taken for one that ended without giving it back (nothing else
+    // would ever free it), and the gate is set after the tick's own wait, as after any wait that
+    // did not take it. A holder that lets go within a period of the stop request is never set;
+    // the stop ends at the latest a tick's wait after two periods.
+    if (ullWaitedMs >= g_host.m_dwPeriodMs)
+        g_host.SetGateForStop(TakeGate(g_host.m_hJobGate) == S_OK);
+    // Armed again in case someone else takes the gate before the stop's waiter does.
+    g_host.ArmTimer();
+}
 }
 
 BOOL ServiceHost::ArmTimer()
@@ -68,20 +87,7 @@ void CALLBACK OnTimerTick(HWND, UINT, UINT_PTR, DWORD)
     // A stop under way waits for the gate: no run starts.
     if (g_host.IsStopRequested())
     {
-        g_host.DisarmTimer();
-        ULONGLONG ullWaitedMs = 0;
-        // Any other stage ends the loop after this message.
-        if (!g_host.StopWaitsForHolder(&ullWaitedMs))
-            return;
-        // Another program has held the gate for as long as the stop has waited: once that is a
-        // whole period, the holder is taken for one that ended without giving it back (nothing
-        // else would ever free it), and the gate is set after the tick's own wait, as after any
-        // wait that did not take it. A holder that lets go within a period of the stop request
-        // is never set; the stop ends at the latest a tick's wait after two periods.
-        if (ullWaitedMs >= g_host.m_dwPeriodMs)
-            g_host.SetGateForStop(TakeGate(g_host.m_hJobGate) == S_OK);
-        // Armed again in case someone else takes the gate before the stop's waiter does.
-        g_host.ArmTimer();
+        TickDuringStop();
         return;
     }
 

@@ -27,8 +27,12 @@
 #define HOST_STATUS_LAST_SUCCESS "LastSuccess"
 #define HOST_STATUS_NEXT_RUN_DUE "NextRunDue"
 
-// The job gate: the named auto-reset event every process that runs the job shares.
-#define HOST_JOB_GATE_NAME "ObjectRunning"
+// The job gate: the named auto-reset event every process that runs the job shares. Its global
+// name is the object a process in session 0 (a service) gets by the bare name too, and the one a
+// process in another session shares with the service; the bare name only where the global one
+// cannot be had.
+#define HOST_JOB_GATE_BARE_NAME "ObjectRunning"
+#define HOST_JOB_GATE_NAME "Global\\" HOST_JOB_GATE_BARE_NAME
 
 // The key below HKEY_CLASSES_ROOT that holds the application identities.
 #define HOST_APPIDS_KEY "AppID"

@@ -4,7 +4,7 @@
 #include "../platform/DebugCheck.h"
 #include "../platform/RegKey.h"
 #include "../platform/UniqueHandle.h"
-#include "../resources/Identity.h"
+#include "JobGate.h"
 #include "LifecyclePlatform.h"
 #include "ProcessSecurity.h"
 #include "ServiceHost.h"
@@ -14,7 +14,6 @@ LifecyclePlatform g_lifecyclePlatform = {RegisterServiceCtrlHandlerA, SetService
 
 namespace
 {
-const char kJobGateName[] = HOST_JOB_GATE_NAME;
 const char kStartMessage[] = "Service started with interval(minutes): ";
 const char kQuitIgnoredMessage[] = "WM_QUIT ignored: the service ends only on a stop request";
 const size_t kMaxDwordDigits = 10; // 4294967295
@@ -136,7 +135,7 @@ void ServiceHost::RunLoop()
     if (m_bAsService)
         ReportStatus(SERVICE_RUNNING);
 
-    CKernelHandle gate(CreateEventA(NULL, FALSE, TRUE, kJobGateName));
+    CKernelHandle gate(CreateJobGate());
     CKernelHandle waiter;
     if (gate.IsValid())
     {
@@ -147,6 +146,8 @@ void ServiceHost::RunLoop()
             m_hJobGate = gate.Get();
             m_eLoopStage = LoopRuns;
             m_bWaiterGone = FALSE;
+            m_lStopQuitPosted = 0;
+            m_lLoopEnding = 0;
         }
         waiter.Attach(StartStopWaiter());
         {
@@ -164,11 +165,11 @@ void ServiceHost::RunLoop()
             while (!LoopMustEnd())
             {
                 BOOL bMessage = GetMessageA(&msg, NULL, 0, 0);
-                if (bMessage == 0 && m_bAsService)
+                if (bMessage == 0 && m_bAsService && !TakeStopQuit())
                 {
-                    // Only a stop ends a service's loop, and the stop's stage says so before
-                    // every message: a WM_QUIT of a component or another program would end the
-                    // service behind the control manager's back, as a clean stop.
+                    // Only a stop ends a service's loop: a WM_QUIT of a component or another
+                    // program would end the service behind the control manager's back, as a
+                    // clean stop. The stop's stage is read again before the next message.
                     IgnoreQuit();
                     continue;
                 }
@@ -178,6 +179,7 @@ void ServiceHost::RunLoop()
                 EndIfTickCutShort();
             }
         }
+        BeginLoopEnd(waiter.Get());
         DisarmTimer();
         CloseJobRecord();
     }

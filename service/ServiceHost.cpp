@@ -45,6 +45,8 @@ void ServiceHost::Initialize(ObjectMapEntry* pObjMap, HINSTANCE hInstance, UINT 
     m_eLoopStage = LoopRuns;
     m_hStopWaiter = NULL;
     m_bWaiterGone = FALSE;
+    m_lStopQuitPosted = 0;
+    m_lLoopEnding = 0;
 
     ReadIntervalSetting();
 }

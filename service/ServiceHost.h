@@ -96,7 +96,13 @@ public:
     void RequestStop();
     // For the first stop request, in m_lock: takes the gate if it is free, else starts the
     // waiter's or the loop thread's wait for it; returns the stop's stage.
-    StopStage TakeGateForStopLocked() const;
+    StopStage TakeGateForStopLocked();
+    // Wakes the loop thread with the stop's WM_QUIT, once the stop's stage ends the loop; the
+    // pump tells it from a WM_QUIT of anyone else without the lock (TakeStopQuit), so that the
+    // loop's teardown overlaps the stop-pending report that the handler still sends in the lock.
+    void PostStopQuit();
+    // For the pump, at a WM_QUIT: TRUE when the stop posted one since the last call.
+    BOOL TakeStopQuit();
     void ReportStatus(DWORD dwState);
     // ReportStatus for a caller that holds m_lock.
     void ReportStatusLocked(DWORD dwState);
@@ -111,6 +117,9 @@ public:
     // the waiter is woken to end. Returns the waiter's thread when it may be about to take the
     // gate: the caller waits for it, so that it gives that gate back before the gate's handle goes.
     HANDLE EndLoopLocked();
+    // The pump has ended: the waiter (NULL: none) is woken to end while the loop tears down,
+    // without the lock, which the stop may still hold while it reports stop pending.
+    void BeginLoopEnd(HANDLE hWaiter);
     // The loop's end on the loop thread: EndLoopLocked, the gate and the waiter withdrawn, and
     // the waiter hWaiter (NULL: none) joined, so that no thread of ours outlives the loop.
     void EndLoop(HANDLE hWaiter);
@@ -148,7 +157,7 @@ public:
     void StartJobRecord(BOOL bArmed);
     // No run is due any more; a run cut short (bRunCutShort) ends with the process's exit code.
     // The key stays open: a fault's end calls it when the loop thread may be gone.
-    void EndJobRecord(BOOL bRunCutShort);
+    void EndJobRecord(BOOL bRunCutShort) const;
     // At the loop's end: EndJobRecord for a loop that ended as asked, and the key closed.
     void CloseJobRecord();
 
@@ -201,6 +210,8 @@ public:
     LoopStage m_eLoopStage;
     HANDLE m_hStopWaiter;    // the stop's waiter thread while the loop runs; RunLoop owns it
     BOOL m_bWaiterGone;      // the waiter gave up: a stop waits on the loop thread
+    LONG volatile m_lStopQuitPosted; // 1 from PostStopQuit to the pump's TakeStopQuit
+    LONG volatile m_lLoopEnding;     // 1 from BeginLoopEnd to the next loop's start
 };
 
 extern ServiceHost g_host;

@@ -42,7 +42,7 @@ void WaiterTookGate(HANDLE hGate)
         return;
     }
     g_host.m_eStopStage = StopGateTaken;
-    PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+    g_host.PostStopQuit();
 }
 
 // The waiter's wait failed, which its own handles never make it do: the loop goes on unwatched,
@@ -55,7 +55,7 @@ void WaiterGivesUp()
     if (g_host.m_eLoopStage == LoopRuns && g_host.m_eStopStage == StopWaiterWaits)
     {
         g_host.m_eStopStage = StopNoGate;
-        PostThreadMessageA(g_host.m_dwLoopThreadId, WM_QUIT, 0, 0);
+        g_host.PostStopQuit();
     }
 }
 } // namespace
@@ -70,6 +70,9 @@ DWORD WINAPI StopWaiter(LPVOID pvLoopThread)
     ResetUnusedStack(kWaiterStackKeptBytes);
     for (;;)
     {
+        // The loop's teardown has begun: nothing is left to watch or to wait for.
+        if (InterlockedCompareExchange(&g_host.m_lLoopEnding, 0, 0) != 0)
+            return 0;
         // The loop thread first: once it is gone, nothing else matters.
         HANDLE ahWait[] = {loopThread.Get(), NULL};
         DWORD nWait = 1;
@@ -146,18 +149,18 @@ void ServiceHost::RequestStop()
     }
 }
 
-StopStage ServiceHost::TakeGateForStopLocked() const
+StopStage ServiceHost::TakeGateForStopLocked()
 {
     // No gate yet, or the loop is over: nothing to wait for.
     if (m_hJobGate == NULL || m_eLoopStage != LoopRuns)
     {
-        PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
+        PostStopQuit();
         return StopNoGate;
     }
     // Free: taken at once, with no thread to wake but the loop thread.
     if (WaitForSingleObject(m_hJobGate, 0) == WAIT_OBJECT_0)
     {
-        PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
+        PostStopQuit();
         return StopGateTaken;
     }
     // A job holds it, here or in another process: the waiter waits for it, so that the
@@ -168,6 +171,17 @@ StopStage ServiceHost::TakeGateForStopLocked() const
     // under way on that thread finishes first.
     PostThreadMessageA(m_dwLoopThreadId, kStopWakeMessage, 0, 0);
     return StopLoopThreadWaits;
+}
+
+void ServiceHost::PostStopQuit()
+{
+    InterlockedExchange(&m_lStopQuitPosted, 1);
+    PostThreadMessageA(m_dwLoopThreadId, WM_QUIT, 0, 0);
+}
+
+BOOL ServiceHost::TakeStopQuit()
+{
+    return InterlockedExchange(&m_lStopQuitPosted, 0) != 0;
 }
 
 void ServiceHost::ReportStatus(DWORD dwState)
@@ -227,6 +241,13 @@ HANDLE ServiceHost::EndLoopLocked()
     return m_eStopStage == StopWaiterWaits ? m_hStopWaiter : NULL;
 }
 
+void ServiceHost::BeginLoopEnd(HANDLE hWaiter)
+{
+    InterlockedExchange(&m_lLoopEnding, 1);
+    if (hWaiter != NULL)
+        QueueUserAPC(WakeStopWaiter, hWaiter, 0);
+}
+
 void ServiceHost::EndLoop(HANDLE hWaiter)
 {
     {
@@ -235,9 +256,9 @@ void ServiceHost::EndLoop(HANDLE hWaiter)
         m_hJobGate = NULL;
         m_hStopWaiter = NULL;
     }
-    // Woken above, it returns at once (giving back a gate it took just as the loop ended). Joined
-    // whatever it was doing, so that a loop run again in this process never meets it: it would
-    // take the end of this thread for the loss of that loop's thread.
+    // Woken by BeginLoopEnd or above, it returns at once (giving back a gate it took just as the
+    // loop ended). Joined whatever it was doing, so that a loop run again in this process never
+    // meets it: it would take the end of this thread for the loss of that loop's thread.
     if (hWaiter != NULL)
         WaitForSingleObject(hWaiter, INFINITE);
 }

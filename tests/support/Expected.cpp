@@ -14,7 +14,8 @@ const char kTypeLibKey[] = "TypeLib\\{DBD0989C-40A5-481E-A170-133A71D3A95E}";
 const char kTypeLibHelpString[] = "TovrinGenerateSBInvSVC 1.0 Type Library";
 const char kTypeLibName[] = "TOVRINGENERATESBINVSVCLib";
 
-const char kJobGateName[] = "ObjectRunning";
+const char kJobGateName[] = "Global\\ObjectRunning";
+const char kJobGateBareName[] = "ObjectRunning";
 
 const char kLastRunStart[] = "LastRunStart";
 const char kLastRunEnd[] = "LastRunEnd";

@@ -39,6 +39,7 @@ extern const char kNextRunDue[];
 
 // The job gate: the named event every process that runs the job shares.
 extern const char kJobGateName[];
+extern const char kJobGateBareName[]; // where the global name cannot be had
 
 // The messages: one event each in service mode, one line each stand-alone.
 extern const char kStartMessagePrefix[];

@@ -437,7 +437,7 @@ TEST(ServiceEntryTest, AWmQuitNobodyAskedForLeavesTheServiceRunningUntilAStop)
     const size_t nMark = testsupport::TraceMark();
     FakeLifecyclePlatform fake;
     bool bRanOn = false;
-    RunServiceEntry(fake, [&bRanOn, kWatchMs](FakeLifecyclePlatform& dispatcher) {
+    RunServiceEntry(fake, [&bRanOn](FakeLifecyclePlatform& dispatcher) {
         if (!WaitForLoopGate())
             return;
         for (int nQuit = 0; nQuit < 2; ++nQuit)

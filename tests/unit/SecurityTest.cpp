@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "platform/LastError.h"
+#include "service/JobGate.h"
 #include "service/ProcessSecurity.h"
 #include "service/SecurityPlatform.h"
+#include "support/Expected.h"
 #include "support/Holders.h"
 #include "support/Registry.h"
 
@@ -339,5 +341,131 @@ TEST_F(DefaultAccessTest, ADescriptorThatCannotBeBuiltIsAFailureAndNeverReachesC
     }
     g_securityPlatform = saved;
     g_securityFake = nullptr;
+}
+// The calls that make the job gate, as the seam sees them, each passed on to the platform
+// unless the case refuses it as Windows refuses a global name to a user without the right.
+struct GateCall
+{
+    std::string name;
+    bool bDefaultSecurity = true;
+    std::vector<Ace> dacl;
+    bool bManualReset = false;
+    bool bInitiallyFree = false;
+    DWORD dwAccess = 0; // 0: the full access that CreateEventA asks for
+};
+
+struct GateFake
+{
+    bool bRefuseGlobal = false;
+    bool bRefuseBare = false;
+    std::vector<GateCall> calls;
+};
+GateFake* g_gateFake = nullptr;
+
+HANDLE WINAPI FakeCreateEventExA(LPSECURITY_ATTRIBUTES pSa, LPCSTR pszName, DWORD dwFlags, DWORD dwAccess)
+{
+    GateCall call;
+    call.name = pszName != NULL ? pszName : "(none)";
+    call.bDefaultSecurity = pSa == NULL || pSa->lpSecurityDescriptor == NULL;
+    if (!call.bDefaultSecurity)
+        call.dacl = DaclOf(pSa->lpSecurityDescriptor);
+    call.bManualReset = (dwFlags & CREATE_EVENT_MANUAL_RESET) != 0;
+    call.bInitiallyFree = (dwFlags & CREATE_EVENT_INITIAL_SET) != 0;
+    call.dwAccess = dwAccess;
+    g_gateFake->calls.push_back(call);
+    if (g_gateFake->bRefuseGlobal)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return NULL;
+    }
+    return CreateEventExA(pSa, pszName, dwFlags, dwAccess);
+}
+
+HANDLE WINAPI FakeCreateEventA(LPSECURITY_ATTRIBUTES pSa, BOOL bManualReset, BOOL bInitialState, LPCSTR pszName)
+{
+    GateCall call;
+    call.name = pszName != NULL ? pszName : "(none)";
+    call.bDefaultSecurity = pSa == NULL || pSa->lpSecurityDescriptor == NULL;
+    call.bManualReset = bManualReset != FALSE;
+    call.bInitiallyFree = bInitialState != FALSE;
+    g_gateFake->calls.push_back(call);
+    if (g_gateFake->bRefuseBare)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return NULL;
+    }
+    return CreateEventA(pSa, bManualReset, bInitialState, pszName);
+}
+
+struct GateCase
+{
+    const char* name;
+    bool bRefuseGlobal;
+    bool bRefuseBare;
+    std::vector<std::string> names; // the names asked for, in order
+    bool bGate;
+};
+
+// Wine has no sessions: every process is in session 1, where "Global\ObjectRunning" and
+// "ObjectRunning" are two objects, and it never refuses a global name. On Windows a service is
+// in session 0, whose bare names are the global ones, so the service and the product's other
+// services share the gate by either name; a process in a user's session shares it only by the
+// global name, which needs the right to create global objects (administrators and services have
+// it) or, to open the service's, the access the gate's descriptor grants. Through the seam: the
+// global name first, with a descriptor that lets LocalSystem and Administrators wait on and set
+// the gate and nobody else anything; the bare name, with default security, where it is refused.
+TEST(JobGateTest, TheGlobalNameFirstWithItsDescriptorAndTheBareNameWhereItIsRefused)
+{
+    // EVENT_QUERY_STATE, which the mingw headers lack.
+    const DWORD kEventQueryState = 0x0001;
+    const std::string kGlobal = expect::kJobGateName;
+    const std::string kBare = expect::kJobGateBareName;
+    const GateCase cases[] = {
+        {"the global name can be had", false, false, {kGlobal}, true},
+        {"the global name is refused", true, false, {kGlobal, kBare}, true},
+        {"neither can be had", true, true, {kGlobal, kBare}, false},
+    };
+    const std::vector<Ace> gateDacl = {{ACCESS_ALLOWED_ACE_TYPE, 0, EVENT_ALL_ACCESS, "S-1-5-18"},
+                                       {ACCESS_ALLOWED_ACE_TYPE, 0,
+                                        SYNCHRONIZE | EVENT_MODIFY_STATE | kEventQueryState | READ_CONTROL,
+                                        "S-1-5-32-544"}};
+    const JobGatePlatform saved = g_jobGatePlatform;
+    g_jobGatePlatform = {FakeCreateEventExA, FakeCreateEventA};
+    for (const GateCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        GateFake fake;
+        fake.bRefuseGlobal = c.bRefuseGlobal;
+        fake.bRefuseBare = c.bRefuseBare;
+        g_gateFake = &fake;
+        CKernelHandle gate(CreateJobGate());
+        g_gateFake = nullptr;
+
+        std::vector<std::string> names;
+        for (const GateCall& call : fake.calls)
+        {
+            names.push_back(call.name);
+            EXPECT_FALSE(call.bManualReset) << call.name << ": the gate is auto-reset";
+            EXPECT_TRUE(call.bInitiallyFree) << call.name << ": the gate is made free";
+        }
+        EXPECT_EQ(c.names, names);
+        ASSERT_FALSE(fake.calls.empty());
+        EXPECT_FALSE(fake.calls[0].bDefaultSecurity);
+        EXPECT_EQ(gateDacl, fake.calls[0].dacl);
+        EXPECT_EQ(static_cast<DWORD>(SYNCHRONIZE | EVENT_MODIFY_STATE), fake.calls[0].dwAccess)
+            << "an existing gate is opened with what the descriptor grants administrators";
+        if (fake.calls.size() > 1)
+        {
+            EXPECT_TRUE(fake.calls[1].bDefaultSecurity) << "the bare name keeps the default security";
+        }
+        ASSERT_EQ(c.bGate, gate.IsValid());
+        if (!c.bGate)
+            continue;
+        // Free, and taken by one wait: an auto-reset event.
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0));
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0));
+        EXPECT_TRUE(SetEvent(gate.Get()));
+    }
+    g_jobGatePlatform = saved;
 }
 } // namespace

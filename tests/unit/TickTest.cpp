@@ -622,6 +622,31 @@ protected:
     }
     // Takes the gate as another process's job does; false when it is not free.
     bool TakeOtherGate() const { return WaitForSingleObject(m_hOtherGate, 0) == WAIT_OBJECT_0; }
+    // The other holder takes the gate, the loop starts with a tick every dwPeriodMs, and a stop
+    // comes dwStopAfterMs later; returns the stop's moment (GetTickCount64).
+    ULONGLONG StopWhileAnotherHolds(bool bNoWaiterThread, DWORD dwPeriodMs, DWORD dwStopAfterMs)
+    {
+        EXPECT_TRUE(TakeOtherGate()) << "the gate was not free before the loop";
+        StartLoop(bNoWaiterThread, dwPeriodMs);
+        if (HasFatalFailure())
+            return 0;
+        Sleep(dwStopAfterMs);
+        ULONGLONG ullAsked = GetTickCount64();
+        g_host.HandleControl(SERVICE_CONTROL_STOP);
+        return ullAsked;
+    }
+    // Once the loop has ended after such a stop: no component created, no run, and the gate
+    // that the stop took given back by the loop's end.
+    void ExpectEndedWithoutARunAndTheGateBack(const char* pszFile, int nLine)
+    {
+        ::testing::ScopedTrace trace(pszFile, nLine, "the loop's end after the stop");
+        EXPECT_TRUE(EndLoop()) << "the loop or its waiter did not end";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+            << "a component was created after the stop";
+        EXPECT_TRUE(LogLines().empty()) << "Run was called after the stop";
+        EXPECT_TRUE(TakeOtherGate()) << "the loop's end did not give the gate back";
+        SetEvent(m_hOtherGate);
+    }
 
     CKernelHandle m_creating{CreateEventA(NULL, FALSE, FALSE, kCreatingName)};
     HANDLE m_hOtherGate = NULL;
@@ -718,24 +743,16 @@ TEST_F(StopDuringTickTest, AStopEndsWithinTwoPeriodsWhenTheGatesHolderNeverLetsG
     for (bool bNoWaiterThread : {false, true})
     {
         SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
-        ASSERT_TRUE(TakeOtherGate());
-        ASSERT_NO_FATAL_FAILURE(StartLoop(bNoWaiterThread, kPeriodMs));
-        Sleep(kStopAfterMs);
-        ULONGLONG ullAsked = GetTickCount64();
-        g_host.HandleControl(SERVICE_CONTROL_STOP);
+        ULONGLONG ullAsked = 0;
+        ASSERT_NO_FATAL_FAILURE(ullAsked = StopWhileAnotherHolds(bNoWaiterThread, kPeriodMs, kStopAfterMs));
 
         EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_loop.Get(), kPeriodMs - kSlackMs))
             << "the loop ended before a period had passed";
         EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_loop.Get(), 2 * kPeriodMs))
             << "the stop still waits for a gate nobody gives back";
         EXPECT_LE(GetTickCount64() - ullAsked, static_cast<ULONGLONG>(2 * kPeriodMs + kSlackMs));
-        EXPECT_TRUE(EndLoop());
-        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
-            << "a component was created after the stop";
-        EXPECT_TRUE(LogLines().empty());
-        // The stop took the gate that was set for it, and the loop's end gave it back.
-        EXPECT_TRUE(TakeOtherGate()) << "the loop's end did not give the gate back";
-        SetEvent(m_hOtherGate);
+        // The stop took the gate that was set for it.
+        ExpectEndedWithoutARunAndTheGateBack(__FILE__, __LINE__);
     }
 }
 
@@ -753,11 +770,8 @@ TEST_F(StopDuringTickTest, AHolderThatLetsGoWithinAPeriodOfTheStopIsNeverSet)
     for (bool bNoWaiterThread : {false, true})
     {
         SCOPED_TRACE(bNoWaiterThread ? "no thread for the wait" : "a thread waits for the gate");
-        ASSERT_TRUE(TakeOtherGate());
-        ASSERT_NO_FATAL_FAILURE(StartLoop(bNoWaiterThread, kPeriodMs));
-        Sleep(kStopAfterMs);
-        ULONGLONG ullAsked = GetTickCount64();
-        g_host.HandleControl(SERVICE_CONTROL_STOP);
+        ULONGLONG ullAsked = 0;
+        ASSERT_NO_FATAL_FAILURE(ullAsked = StopWhileAnotherHolds(bNoWaiterThread, kPeriodMs, kStopAfterMs));
         // Held: a set would show as a free gate, taken here and so held again.
         while (GetTickCount64() - ullAsked < kHoldMs)
         {
@@ -771,10 +785,7 @@ TEST_F(StopDuringTickTest, AHolderThatLetsGoWithinAPeriodOfTheStopIsNeverSet)
         EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(m_loop.Get(), kSoonMs))
             << "the loop did not end soon after the holder let go";
         EXPECT_LT(GetTickCount64() - ullLetGo, static_cast<ULONGLONG>(kSoonMs));
-        EXPECT_TRUE(EndLoop());
-        EXPECT_TRUE(LogLines().empty());
-        EXPECT_TRUE(TakeOtherGate()) << "the stop kept the gate after the loop's end";
-        SetEvent(m_hOtherGate);
+        ExpectEndedWithoutARunAndTheGateBack(__FILE__, __LINE__);
     }
 }
 

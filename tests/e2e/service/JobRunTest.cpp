@@ -381,7 +381,45 @@ TEST_F(GateAfterStop, AStopGivesTheGateBackAndTheNextStartRunsTheJob)
     EXPECT_EQ(expected, MessagesSinceStart());
 }
 
-class GateHeldAcrossStop : public InstalledServiceTest
+// A stop that meets a gate held elsewhere: the demo component sets an event at every creation,
+// so that any creation after the stop shows.
+class HeldGateStop : public InstalledServiceTest
+{
+protected:
+    // Installs the service with the demo component, watches its creations and starts it: *pullStarted
+    // is the moment of the start request, *pGate the service's gate.
+    void StartWatched(ULONGLONG* pullStarted, CKernelHandle* pGate)
+    {
+        HANDLE hRunStarted = NULL;
+        ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
+        m_creating.Attach(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
+        ASSERT_TRUE(m_creating.IsValid());
+        DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
+        *pullStarted = NowMs();
+        ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
+        pGate->Attach(OpenJobGate());
+        ASSERT_TRUE(pGate->IsValid());
+    }
+    // Once stopped: the whole status, no component created and no run since the start, the gate
+    // free (taken here to show it, and given back), and no message but the start's and the stop's.
+    void ExpectStoppedWithTheGateFree(const char* pszFile, int nLine, HANDLE hGate)
+    {
+        ::testing::ScopedTrace trace(pszFile, nLine, "stopped after a held gate");
+        ExpectServiceStatus(pszFile, nLine, SERVICE_STOPPED);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), 0))
+            << "a component was created after the stop";
+        EXPECT_TRUE(DemoLogLines().empty());
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hGate, 0)) << "the stop kept the gate";
+        SetEvent(hGate);
+        std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
+        EXPECT_EQ(expected, MessagesSinceStart());
+    }
+
+    static constexpr const char* kCreatingEventName = "ServiceTestCreating";
+    CKernelHandle m_creating;
+};
+
+class GateHeldAcrossStop : public HeldGateStop
 {
 };
 
@@ -390,27 +428,19 @@ class GateHeldAcrossStop : public InstalledServiceTest
 // holder lets go, the service stops at once and the gate is free.
 TEST_F(GateHeldAcrossStop, ATickWhileTheStopWaitsCreatesNothingAndTheStopEndsOnceTheHolderLetsGo)
 {
-    const char kCreatingEventName[] = "ServiceTestCreating";
     // Past the first tick, which falls due a minute after the start.
     const DWORD kHoldMs = kMinuteMs + 15000;
     const DWORD kStopQuicklyMs = 15000;
-    HANDLE hRunStarted = NULL;
-    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
-    CKernelHandle creating(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
-    ASSERT_TRUE(creating.IsValid());
-    DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
-
-    ULONGLONG started = NowMs();
-    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
-    CKernelHandle gate(OpenJobGate());
-    ASSERT_TRUE(gate.IsValid());
+    ULONGLONG started = 0;
+    CKernelHandle gate;
+    ASSERT_NO_FATAL_FAILURE(StartWatched(&started, &gate));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 5000)) << "the gate should start free";
     ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     EXPECT_SERVICE_STATUS(SERVICE_STOP_PENDING);
 
     ULONGLONG elapsed = NowMs() - started;
     ASSERT_LT(elapsed, static_cast<ULONGLONG>(kMinuteMs)) << "the stop came after the first tick";
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(creating.Get(), static_cast<DWORD>(kHoldMs - elapsed)))
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(m_creating.Get(), static_cast<DWORD>(kHoldMs - elapsed)))
         << "a component was created after the stop";
     // Taken by us and set by nobody else: a set while held would show here as a free gate.
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(gate.Get(), 0))
@@ -422,15 +452,10 @@ TEST_F(GateHeldAcrossStop, ATickWhileTheStopWaitsCreatesNothingAndTheStopEndsOnc
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStopQuicklyMs))
         << "the service did not stop soon after the holder let go";
     EXPECT_LT(NowMs() - letGo, static_cast<ULONGLONG>(kStopQuicklyMs));
-    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
-    SetEvent(gate.Get());
-    EXPECT_TRUE(DemoLogLines().empty());
-    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
-    EXPECT_EQ(expected, MessagesSinceStart());
+    ExpectStoppedWithTheGateFree(__FILE__, __LINE__, gate.Get());
 }
 
-class GateLeftHeld : public InstalledServiceTest
+class GateLeftHeld : public HeldGateStop
 {
 };
 
@@ -441,19 +466,11 @@ class GateLeftHeld : public InstalledServiceTest
 // free once the service has stopped.
 TEST_F(GateLeftHeld, AStopEndsWithinTwoPeriodsWhenAProgramTookTheGateAndEnded)
 {
-    const char kCreatingEventName[] = "ServiceTestCreating";
     // A stop that comes some seconds after the start, as one from outside does.
     const DWORD kStopAfterMs = 10000;
-    HANDLE hRunStarted = NULL;
-    ASSERT_NO_FATAL_FAILURE(InstallWithDemoRuns(0, &hRunStarted));
-    CKernelHandle creating(CreateEventA(NULL, FALSE, FALSE, kCreatingEventName));
-    ASSERT_TRUE(creating.IsValid());
-    DemoJobRegistration::SetText(DEMO_JOB_CREATING_EVENT, kCreatingEventName);
-
-    ULONGLONG started = NowMs();
-    ASSERT_NO_FATAL_FAILURE(StartService({kOneMinute}));
-    CKernelHandle gate(OpenJobGate());
-    ASSERT_TRUE(gate.IsValid());
+    ULONGLONG started = 0;
+    CKernelHandle gate;
+    ASSERT_NO_FATAL_FAILURE(StartWatched(&started, &gate));
     ProcessResult taker = RunProcess("\"" + BinDir() + "\\TakeGate.exe\" " + kJobGateName, kCommandTimeoutMs);
     ASSERT_TRUE(taker.bFinished);
     ASSERT_EQ(0u, taker.dwExitCode) << "the program did not take the gate";
@@ -470,14 +487,7 @@ TEST_F(GateLeftHeld, AStopEndsWithinTwoPeriodsWhenAProgramTookTheGateAndEnded)
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kMinuteMs + 15000 + kTickSlackMs))
         << "the stop still waits for a gate nobody gives back";
     EXPECT_LT(NowMs() - stopRequested, static_cast<ULONGLONG>(2 * kMinuteMs)) << "stopped later than two periods";
-    EXPECT_SERVICE_STATUS(SERVICE_STOPPED);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(creating.Get(), 0))
-        << "a component was created after the stop";
-    EXPECT_TRUE(DemoLogLines().empty());
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(gate.Get(), 0)) << "the stop kept the gate";
-    SetEvent(gate.Get());
-    std::vector<std::string> expected = {StartMessage(1), kServiceStopped};
-    EXPECT_EQ(expected, MessagesSinceStart());
+    ExpectStoppedWithTheGateFree(__FILE__, __LINE__, gate.Get());
 }
 
 class QuitFromComponent : public InstalledServiceTest
