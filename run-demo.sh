@@ -10,7 +10,11 @@
 #
 # Usage: ./run-demo.sh [MINUTES]     (or DEMO_MINUTES=N; default 3, at most 60)
 # It watches for MINUTES minutes after the start, plus 15 s so that the last run falls inside.
-# Needs no terminal: it reads nothing from standard input.
+# Needs no terminal: it reads nothing from standard input. Its output may go through a pipe
+# (`./run-demo.sh 2>&1 | tee demo.log`): Ctrl-C ends the reader too, and the clean-up still runs
+# whole, its lines going nowhere.
+# For the test bed: DEMO_BIN=<folder of the built programs> runs those (nothing is installed or
+# built), DEMO_WORK=<folder> holds the prefix and the logs instead of build/.
 set -uo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -22,20 +26,25 @@ if ! [[ $minutes =~ ^[0-9]+$ ]] || [ "$minutes" -lt 1 ] || [ "$minutes" -gt 60 ]
 fi
 
 service_name="Marl Orvanta Generate Self Billed Invoice Service"
-bin=$root/build/release/bin
-prefix=$root/build/demo-prefix
-template=$root/build/release/wine/template64 # the test bed's, when the tests have made it
-trace=$root/build/demo-trace.log   # Wine's trace of the session, with the event-log messages
-job_log=$root/build/demo-job.log   # one line per Run of the demo job component
+bin=${DEMO_BIN:-$root/build/release/bin}
+work=${DEMO_WORK:-$root/build}
+prefix=$work/demo-prefix
+template=$(dirname "$bin")/wine/template64 # the test bed's, when the tests have made it
+trace=$work/demo-trace.log   # Wine's trace of the session, with the event-log messages
+job_log=$work/demo-job.log   # one line per Run of the demo job component
+shown=${work#"$root"/}       # the folder as the lines below name it
 
 . "$root/tools/wine-env.sh"
 say() { echo "[demo] $*"; }
 
 # ---- build ----------------------------------------------------------------------------------
-tools/install-deps.sh || exit 1
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-cmake --preset release >/dev/null || exit 1
-cmake --build --preset release || exit 1
+if [ -z "${DEMO_BIN:-}" ]; then
+    tools/install-deps.sh || exit 1
+    export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+    cmake --preset release >/dev/null || exit 1
+    cmake --build --preset release || exit 1
+fi
+mkdir -p "$work"
 
 wine_env "$prefix"
 quiet() { timeout 120 "$@" </dev/null >/dev/null 2>&1; }
@@ -61,8 +70,10 @@ service_state() {
 cleanup() {
     [ $cleaned -eq 1 ] && return
     cleaned=1
-    # A second Ctrl-C must not cut the clean-up short; every step below is bounded.
-    trap '' INT TERM HUP
+    # A second Ctrl-C must not cut the clean-up short; every step below is bounded. Under a pipe
+    # whose reader Ctrl-C has ended, every line written would kill the script by SIGPIPE: ignored,
+    # a write just fails.
+    trap '' INT TERM HUP PIPE
     echo
     if [ $started -eq 1 ]; then
         say "stopping the service (a running job finishes first)"
@@ -98,7 +109,7 @@ cleanup() {
         kill -- -"$pid" 2>/dev/null
     done
     wait 2>/dev/null
-    [ $started -eq 1 ] && say "job runs: $(job_runs); job log: build/demo-job.log; Wine trace: build/demo-trace.log"
+    [ $started -eq 1 ] && say "job runs: $(job_runs); job log: $shown/demo-job.log; Wine trace: $shown/demo-trace.log"
     say "done; nothing of the demo is left running"
 }
 
@@ -110,6 +121,8 @@ job_runs() {
 
 stop_failed=0
 trap 'exit 130' INT TERM HUP
+# The reader of a pipe gone (ended by the same Ctrl-C, or on its own): clean up as for Ctrl-C.
+trap 'exit 141' PIPE
 trap cleanup EXIT
 
 # ---- a fresh prefix -------------------------------------------------------------------------
@@ -118,10 +131,10 @@ if [ -d "$prefix" ]; then
     rm -rf "$prefix"
 fi
 if [ -f "$template/.ready" ]; then
-    say "copying the test bed's Wine prefix to build/demo-prefix"
+    say "copying the test bed's Wine prefix to $shown/demo-prefix"
     wine_copy_template "$template" || { say "copying $template failed"; exit 1; }
 else
-    say "making a private Wine prefix in build/demo-prefix (about 20 s)"
+    say "making a private Wine prefix in $shown/demo-prefix (about 20 s)"
     # 64-bit: the 32-bit tools below are the ones in syswow64, as on a server.
     WINEARCH=win64 wine_make_prefix || { say "making the prefix failed"; exit 1; }
 fi
@@ -151,7 +164,7 @@ follow() {
 follow "$trace" 's/^.*trace:eventlog:ReportEventW L"\(.*\)"$/[service] \1/p'
 follow "$job_log" 's/\r$//; s/^/[job] /p'
 
-say "registering the demo job component (DemoJob.dll, log: build/demo-job.log)"
+say "registering the demo job component (DemoJob.dll, log: $shown/demo-job.log)"
 quiet "$WINE" 'C:\windows\syswow64\reg.exe' add 'HKLM\SOFTWARE\TovrinDemoJob' /v LogFile /t REG_SZ \
     /d "$(wine_path "$job_log")" /f || { say "could not write the demo's settings"; exit 1; }
 registered_demo=1
@@ -190,7 +203,7 @@ while :; do
     sleep 3
 done
 
-trap - INT TERM HUP
+trap - INT TERM HUP PIPE
 runs=$(job_runs)
 cleanup
 if [ "$runs" -eq 0 ]; then

@@ -39,3 +39,6 @@ if [ -n "$before_bin" ]; then
   # bench/README.md), in the same prefix.
   timeout 900 "$WINE" "$before_bin/bench_driver.exe" --tick-only </dev/null
 fi
+
+# The job check's own cost, beside the service's, in the same prefix (check_cost.py).
+timeout 600 python3 "$here/check_cost.py" "$WINE" "$WINESERVER" "$bin"

@@ -7,6 +7,7 @@
 #include "../resources/Identity.h"
 #include "../service/ServiceHost.h"
 #include "ModuleKey.h"
+#include "RecordTime.h"
 
 JobStatusPlatform g_jobStatusPlatform = {RegSetValueExA, RegDeleteValueA};
 
@@ -14,14 +15,13 @@ namespace
 {
 const char kStatusName[] = HOST_STATUS_NAME;
 const char kStatusSubkey[] = "\\" HOST_STATUS_NAME;
-const char kLastRunStart[] = "LastRunStart";
-const char kLastRunEnd[] = "LastRunEnd";
-const char kLastRunResult[] = "LastRunResult";
-const char kLastSuccess[] = "LastSuccess";
-const char kNextRunDue[] = "NextRunDue";
+const char kLastRunStart[] = HOST_STATUS_LAST_RUN_START;
+const char kLastRunEnd[] = HOST_STATUS_LAST_RUN_END;
+const char kLastRunResult[] = HOST_STATUS_LAST_RUN_RESULT;
+const char kLastSuccess[] = HOST_STATUS_LAST_SUCCESS;
+const char kNextRunDue[] = HOST_STATUS_NEXT_RUN_DUE;
 
-// "YYYY-MM-DDThh:mm:ssZ" and its terminator.
-const int kUtcChars = 21;
+const int kUtcChars = kRecordTimeChars;
 // File times count in units of 100 ns.
 const ULONGLONG kFileTimeUnitsPerMs = 10000;
 
@@ -37,9 +37,7 @@ void FormatUtc(DWORD dwLaterMs, char (&szUtc)[kUtcChars])
     FILETIME ftWhen = {when.LowPart, when.HighPart};
     SYSTEMTIME st = {};
     FileTimeToSystemTime(&ftWhen, &st);
-    (void)snprintf(szUtc, kUtcChars, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(st.wYear),
-                   static_cast<unsigned>(st.wMonth), static_cast<unsigned>(st.wDay), static_cast<unsigned>(st.wHour),
-                   static_cast<unsigned>(st.wMinute), static_cast<unsigned>(st.wSecond));
+    FormatRecordTime(st, szUtc);
 }
 
 void SetText(HKEY hStatus, LPCSTR pszName, const char (&szUtc)[kUtcChars])

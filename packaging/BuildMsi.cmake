@@ -10,9 +10,9 @@
 #   that includes the package's own version, since the same build would remove itself; it is
 #   meant here: a re-run of this very package is a maintenance run, which finds no related
 #   product, and an equal build of another product code is an upgrade;
-# - the exe's File row: its fixed file version and language (wixl reads no PE version), as
-#   CMake gives them to the resource script too, and no hash row, which is for unversioned
-#   files only;
+# - the exe's and the job check's File rows: their fixed file version and language (wixl reads
+#   no PE version), as CMake gives them to the resource scripts too, and no hash row, which is
+#   for unversioned files only;
 # - short names beside the long ones (wixl ignores ShortName=);
 # - the public properties that an elevated install hands from the client to the service;
 # and makes the package the same from every clean build of one commit (ReproducibleMsi.cmake):
@@ -84,12 +84,16 @@ set(queries
   "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${UPGRADE_CODE}', '0.0.0', '${VERSION}', ${min_and_max_inclusive}, 'OLDERVERSIONFOUND')"
   "UPDATE `File` SET `Version` = '${FILE_VERSION}', `Language` = '${FILE_LANGUAGE}' WHERE `File` = 'ServiceExe'"
   "DELETE FROM `MsiFileHash` WHERE `File_` = 'ServiceExe'"
+  "UPDATE `File` SET `Version` = '${FILE_VERSION}', `Language` = '${FILE_LANGUAGE}' WHERE `File` = 'CheckExe'"
+  "DELETE FROM `MsiFileHash` WHERE `File_` = 'CheckExe'"
   "UPDATE `Property` SET `Value` = 'OLDERVERSIONFOUND<semicolon>NEWERVERSIONFOUND<semicolon>INSTALLDIR<semicolon>REMEMBEREDINSTALLDIR<semicolon>STOPTIMEOUT<semicolon>REMEMBEREDSTOPTIMEOUT<semicolon>INTERVAL<semicolon>STARTTYPE<semicolon>START' WHERE `Property` = 'SecureCustomProperties'")
 foreach(action RestoreService UndoStartServiceAtEnd)
   list(APPEND queries "UPDATE `CustomAction` SET `Type` = ${undo_dll_type} WHERE `Action` = '${action}'")
 endforeach()
-# Every long name of the File and Directory tables (as the WiX source names them).
+# Every long name of the File and Directory tables (as the WiX source names them), and its short
+# name where the rule above would give one already taken in the same folder.
 foreach(row "File;File;FileName;ServiceExe;TovrinGenerateSBInvSVC.EXE"
+            "File;File;FileName;CheckExe;TovrinJobCheck.exe;TOVRIN~2.EXE"
             "File;File;FileName;Readme;README.md"
             "File;File;FileName;Guide;ADMINISTRATION.md"
             "Directory;Directory;DefaultDir;ManufacturerFolder;Orvanta"
@@ -100,7 +104,12 @@ foreach(row "File;File;FileName;ServiceExe;TovrinGenerateSBInvSVC.EXE"
   list(GET row 2 column)
   list(GET row 3 id)
   list(GET row 4 long)
-  short_name("${long}" short)
+  list(LENGTH row fields)
+  if(fields GREATER 5)
+    list(GET row 5 short)
+  else()
+    short_name("${long}" short)
+  endif()
   if(short)
     list(APPEND queries "UPDATE `${table}` SET `${column}` = '${short}|${long}' WHERE `${key}` = '${id}'")
   endif()

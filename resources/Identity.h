@@ -18,8 +18,14 @@
 #define HOST_SERVICES_KEY "SYSTEM\\CurrentControlSet\\Services\\"
 #define HOST_PARAMETERS_SUBKEY "\\Parameters"
 #define HOST_INTERVAL_VALUE "Interval"
-// The job's status record, beside the settings key.
+// The job's status record, beside the settings key, and its values (job/JobStatus.h says
+// what each holds); the job check reads the same names.
 #define HOST_STATUS_NAME "Status"
+#define HOST_STATUS_LAST_RUN_START "LastRunStart"
+#define HOST_STATUS_LAST_RUN_END "LastRunEnd"
+#define HOST_STATUS_LAST_RUN_RESULT "LastRunResult"
+#define HOST_STATUS_LAST_SUCCESS "LastSuccess"
+#define HOST_STATUS_NEXT_RUN_DUE "NextRunDue"
 
 // The job gate: the named auto-reset event every process that runs the job shares. Its global
 // name is the object a process in session 0 (a service) gets by the bare name too, and the one a

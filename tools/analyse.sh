@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (with the checked-in .clang-tidy) and cppcheck over the product's code:
-# service/, job/, registration/, platform/, demo/ and the package's custom actions (not the tests). Any finding fails.
+# service/, job/, registration/, platform/, demo/, check/ and the package's custom actions (not the tests). Any finding fails.
 # Usage: tools/analyse.sh BUILD_DIR   (a build tree with compile_commands.json: clang-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: tools/analyse.sh BUILD_DIR}
 [ -f "$build/compile_commands.json" ] || { echo "analyse: no $build/compile_commands.json" >&2; exit 2; }
 
-dirs=(service job registration platform demo packaging/custom-actions)
+dirs=(service job registration platform demo check packaging/custom-actions)
 mapfile -t sources < <(git ls-files "${dirs[@]}" | grep '\.cpp$' | grep -v '/tests/')
 
 echo "clang-tidy: ${#sources[@]} files"

@@ -21,9 +21,10 @@ if [ "${1-}" = --release-packages ]; then
 fi
 # Wine runs the tests; clang, lld and llvm make the second build and read its symbols, clang-tidy
 # and cppcheck analyse it; openssl makes the tests' throw-away certificates and faketime moves the
-# clock of the reproducibility test's second build.
+# clock of the reproducibility test's second build; prometheus brings promtool, which checks the
+# job check's metrics files.
 packages=("${release_packages[@]}" wine wine32:i386 wine64 googletest python3-pefile procps
-          clang lld llvm clang-tidy cppcheck openssl faketime)
+          clang lld llvm clang-tidy cppcheck openssl faketime prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

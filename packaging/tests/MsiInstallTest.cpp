@@ -86,6 +86,10 @@ TEST_F(MsiPackage, InstallCopiesTheFilesAndRegistersAsTheServiceCommandDoes)
     EXPECT_EQ(kModuleName, text);
     EXPECT_TRUE(ReadString(HKEY_CLASSES_ROOT, std::string(kTypeLibKey) + "\\1.0\\0\\win32", "", &text));
     EXPECT_EQ(InstalledExe(), text);
+    // The installed job check reads the installed service: not started yet.
+    ProcessResult check = RunProcess("\"" + ProgramFolder() + "\\TovrinJobCheck.exe\"", kMsiexecTimeoutMs);
+    EXPECT_EQ(2u, check.dwExitCode) << check.stdOut;
+    EXPECT_EQ(0u, check.stdOut.rfind("TOVRIN JOB CRITICAL - service stopped; ", 0)) << check.stdOut;
 
     std::string afterInstall = RegistrationSnapshot();
     std::string installed = "\"" + InstalledExe() + "\" ";

@@ -43,7 +43,7 @@ std::string ReadValue(HKEY hKey, const char* pszName)
 }
 } // namespace
 
-const char* const kInstalledFiles[3] = {kExeName, "README.md", "docs\\ADMINISTRATION.md"};
+const char* const kInstalledFiles[4] = {kExeName, "TovrinJobCheck.exe", "README.md", "docs\\ADMINISTRATION.md"};
 
 bool IsWine()
 {

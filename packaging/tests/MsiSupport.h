@@ -18,7 +18,7 @@ bool Exists(const std::string& path);
 std::string PackagePath(const std::string& name);
 
 // The files of the package, below the program folder.
-extern const char* const kInstalledFiles[3];
+extern const char* const kInstalledFiles[4];
 
 struct MsiexecRun
 {

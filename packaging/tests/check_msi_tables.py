@@ -129,7 +129,8 @@ class Package(unittest.TestCase):
         self.assertEqual(["INSTALLDIR", "docs"], directories["DocsFolder"])
         components = table("Component")
         files = {long_name(row[1]): components[row[0]][1] for row in table("File").values()}
-        self.assertEqual({"TovrinGenerateSBInvSVC.EXE": "INSTALLDIR", "README.md": "INSTALLDIR",
+        self.assertEqual({"TovrinGenerateSBInvSVC.EXE": "INSTALLDIR", "TovrinJobCheck.exe": "INSTALLDIR",
+                          "README.md": "INSTALLDIR",
                           "ADMINISTRATION.md": "DocsFolder"}, files)
         # The maker's folder goes on removal.
         self.assertEqual([["ManufacturerFolder", "", "ManufacturerFolder", "2"]], list(table("RemoveFile").values()))
@@ -259,6 +260,9 @@ class Package(unittest.TestCase):
         self.assertEqual(ARGS["file_version"], "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF))
         hashes = table("MsiFileHash")
         self.assertNotIn("ServiceExe", hashes, "a hash row is for unversioned files only")
+        # The job check has the same version block fields from the same place.
+        self.assertEqual([ARGS["file_version"], "1033"], files["CheckExe"][3:5])
+        self.assertNotIn("CheckExe", hashes)
         for name in ("Readme", "Guide"):
             self.assertIn(name, hashes)
             self.assertEqual("", files[name][3])
@@ -273,6 +277,18 @@ class Package(unittest.TestCase):
                 self.assertRegex(short or long, SHORT_NAME)
                 if short:
                     self.assertNotRegex(long, SHORT_NAME, "a short name only where the long one is not one")
+
+    def test_no_two_files_of_a_folder_share_a_short_name(self):
+        # Two files with one 8.3 name in one folder: the second overwrites the first where
+        # short names are used.
+        components = table("Component")
+        seen = {}
+        for key, cells in table("File").items():
+            short, _, long = cells[1].rpartition("|")
+            name = (components[cells[0]][1], (short or long).upper())
+            with self.subTest(file=long):
+                self.assertNotIn(name, seen, "%s has the short name of %s" % (long, seen.get(name)))
+            seen[name] = long
 
 if __name__ == "__main__":
     if len(sys.argv) != 7:

@@ -24,10 +24,10 @@ SKIP = 77
 # work folder is always removed.
 BUILD_SECONDS = 600
 STEP_SECONDS = 60
-RELEASE_FILES = ["bin/TovrinGenerateSBInvSVC.EXE", "bin/ServiceActions.dll"]
+RELEASE_FILES = ["bin/TovrinGenerateSBInvSVC.EXE", "bin/TovrinJobCheck.exe", "bin/ServiceActions.dll"]
 PACKAGE = "TovrinGenerateSBInvSVC-2.2.210.1-win32"
 DIST_FILES = ["BUILDINFO", "SHA256SUMS", "ServiceActions.dll.debug", PACKAGE + ".msi", PACKAGE + ".zip",
-              "TovrinGenerateSBInvSVC.EXE.debug"]
+              "TovrinGenerateSBInvSVC.EXE.debug", "TovrinJobCheck.exe.debug"]
 # ZIP extra fields: the extended time stamp and the Unix owner.
 EXTRA_TIME = 0x5455
 EXTRA_OWNER = 0x7875
@@ -136,7 +136,8 @@ class ReproducibleRelease(unittest.TestCase):
     def test_the_times_in_the_files_are_the_commits(self):
         files = self.files[0]
         commit = time.gmtime(self.commit_time)
-        for name in RELEASE_FILES + ["dist/TovrinGenerateSBInvSVC.EXE.debug", "dist/ServiceActions.dll.debug"]:
+        for name in RELEASE_FILES + ["dist/TovrinGenerateSBInvSVC.EXE.debug", "dist/TovrinJobCheck.exe.debug",
+                                     "dist/ServiceActions.dll.debug"]:
             with self.subTest(file=name):
                 self.assertEqual(self.commit_time, pe_link_time(files[name]))
         # The type library's compile time, a text of widl's.

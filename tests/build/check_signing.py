@@ -1,7 +1,7 @@
 """Makes a throw-away certificate authority and a code-signing certificate issued by it (with
 openssl, in ROOT, nothing of it kept), builds the release files with it in ROOT/build and
-checks them with osslsigncode against that authority: the exe, the custom-action DLL and the
-MSI are signed by the certificate; the copies inside the MSI and the ZIP are the signed files;
+checks them with osslsigncode against that authority: the exe, the job check, the custom-action
+DLL and the MSI are signed by the certificate; the copies inside the MSI and the ZIP are the signed files;
 a copy with one byte changed fails; the password is in no file of the build; a PEM certificate
 and key sign as the PKCS#12 file does; a rebuild that takes the release's signatures gives the
 release byte for byte; the ordinary build (UNSIGNED_BIN) is unsigned. The
@@ -25,6 +25,7 @@ CA_NAME = "Throw-away Test Signing Authority"
 SIGNER_NAME = "Orvanta Throw-away Code Signing"
 PACKAGE = "TovrinGenerateSBInvSVC-2.2.210.1-win32"
 EXE = "TovrinGenerateSBInvSVC.EXE"
+CHECK = "TovrinJobCheck.exe"
 DLL = "ServiceActions.dll"
 MSI = PACKAGE + ".msi"
 # Every step is bounded, and all of them together stay below the group's limit.
@@ -33,6 +34,7 @@ BUILD_SECONDS = 300
 # exe, an export's name in the DLL, and in the MSI the exe's copy in its Binary table.
 COVERED = {
     EXE: "TovrinGenerateSBInvSVC Module".encode("utf-16-le"),
+    CHECK: "TovrinGenerateSBInvSVC job check".encode("utf-16-le"),
     DLL: b"StopServiceAndWait",
     MSI: "TovrinGenerateSBInvSVC Module".encode("utf-16-le"),
 }
@@ -116,13 +118,13 @@ class SignedRelease(unittest.TestCase):
                             "-DCODE_SIGNING_PASSWORD_FILE=" + cls.password_file)
         print("signed release build: %.0f s" % (time.monotonic() - started))
         shutil.copy(ARGS["msi_test_program"], os.path.join(cls.build, "bin"))
-        cls.signed = {name: os.path.join(cls.build, "bin", name) for name in (EXE, DLL, MSI)}
+        cls.signed = {name: os.path.join(cls.build, "bin", name) for name in (EXE, CHECK, DLL, MSI)}
 
     def read(self, path):
         with open(path, "rb") as f:
             return f.read()
 
-    def test_the_exe_the_dll_and_the_msi_are_signed_by_the_certificate(self):
+    def test_the_exe_the_check_the_dll_and_the_msi_are_signed_by_the_certificate(self):
         for name, path in self.signed.items():
             with self.subTest(file=name):
                 rc, output = verify(path)
@@ -132,19 +134,24 @@ class SignedRelease(unittest.TestCase):
                 self.assertIn("Issuer : /CN=" + CA_NAME, output)
 
     def test_the_copies_inside_the_packages_are_the_signed_files(self):
-        exe = self.read(self.signed[EXE])
         with tempfile.TemporaryDirectory() as unpacked:
             run([ARGS["msiextract"], "-C", unpacked, self.signed[MSI]])
-            installed = [os.path.join(d, EXE) for d, _, names in os.walk(unpacked) if EXE in names]
-            self.assertEqual(1, len(installed), installed)
-            self.assertTrue(exe == self.read(installed[0]), "the installed exe is not the signed one")
+            for name in (EXE, CHECK):
+                with self.subTest(installed=name):
+                    installed = [os.path.join(d, name) for d, _, names in os.walk(unpacked) if name in names]
+                    self.assertEqual(1, len(installed), installed)
+                    self.assertTrue(self.read(self.signed[name]) == self.read(installed[0]),
+                                    "the installed %s is not the signed one" % name)
         for stream, name in (("Binary.ServiceExeCopy", EXE), ("Binary.ServiceActions", DLL)):
             with self.subTest(stream=stream):
                 copy = subprocess.run([ARGS["msiinfo"], "extract", self.signed[MSI], stream], check=True,
                                       capture_output=True, timeout=60).stdout
                 self.assertTrue(self.read(self.signed[name]) == copy, stream + " is not the signed " + name)
         with zipfile.ZipFile(os.path.join(self.build, "dist", PACKAGE + ".zip")) as archive:
-            self.assertTrue(exe == archive.read(PACKAGE + "/" + EXE), "the ZIP's exe is not the signed one")
+            for name in (EXE, CHECK):
+                with self.subTest(zipped=name):
+                    self.assertTrue(self.read(self.signed[name]) == archive.read(PACKAGE + "/" + name),
+                                    "the ZIP's %s is not the signed one" % name)
 
     def test_a_copy_with_one_byte_changed_fails_verification(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -196,7 +203,7 @@ class SignedRelease(unittest.TestCase):
             shutil.rmtree(tree, ignore_errors=True)
 
     def test_a_build_without_a_certificate_is_unsigned(self):
-        for name in (EXE, DLL, MSI):
+        for name in (EXE, CHECK, DLL, MSI):
             with self.subTest(file=name):
                 rc, output = verify(os.path.join(ARGS["unsigned_bin"], name))
                 self.assertNotEqual(0, rc, output)

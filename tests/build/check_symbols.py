@@ -1,5 +1,5 @@
-"""Checks the shipped files of a build against their symbol files: the exe and the custom-action
-DLL carry no debug sections and no symbol table; each names its symbol file <file>.debug in its
+"""Checks the shipped files of a build against their symbol files: the exe, the job check and the
+custom-action DLL carry no debug sections and no symbol table; each names its symbol file <file>.debug in its
 debug link, with the CRC-32 of exactly that file; the symbol file describes the same sections at
 the same addresses; and llvm-symbolizer, given only the shipped file, finds the symbol file
 through the link and resolves an address inside a function of the program to the function's
@@ -25,6 +25,8 @@ FUNCTIONS = [
     ("TovrinGenerateSBInvSVC.EXE", "__ZN11ServiceHost12RegisterHostEii", "ServiceHost::RegisterHost(int, int)",
      "registration/ServerRegistration.cpp"),
     ("ServiceActions.dll", "_StopServiceAndWait@4", "StopServiceAndWait", "packaging/custom-actions/DeferredActions.cpp"),
+    ("TovrinJobCheck.exe", "__Z8JudgeJobRK8JobFactsRK12CheckOptionsx",
+     "JudgeJob(JobFacts const&, CheckOptions const&, long long)", "check/JobCheck.cpp"),
 ]
 SHIPPED = sorted({row[0] for row in FUNCTIONS})
 
