@@ -1,14 +1,10 @@
-#include "ServiceActions.h"
+#include "DeferredActions.h"
 
 #include <shlwapi.h>
 
 #include "platform/LastError.h"
 
-// The deferred actions, in the script, as LocalSystem (no impersonation). Everything they do
-// comes from CustomActionData, which CheckServiceSettings wrote before anything changed. A
-// rollback action brings back the state recorded then, whether or not the step it undoes has
-// run (Windows runs it once its step has begun; Wine's rollback runs every one written, also
-// those after the step that failed), so it changes only what differs from that state.
+// The deferred actions that stop, start and register the service, and their waits.
 
 using namespace actions;
 
@@ -26,31 +22,6 @@ const DWORD kStartLimitMs = 120000;
 const DWORD kStopLimitMs = 30000;
 // -Service and -UnregServer; -Service itself waits up to 30 s for an entry marked for deletion.
 const DWORD kCommandLimitMs = 120000;
-
-void GetData(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue)
-{
-    WCHAR szData[kMaxText];
-    GetProperty(hInstall, L"CustomActionData", szData, kMaxText);
-    GetDataField(szData, pszName, pszValue, kMaxText);
-}
-
-bool IsDataOn(MSIHANDLE hInstall, LPCWSTR pszName)
-{
-    WCHAR szValue[kMaxText];
-    GetData(hInstall, pszName, szValue);
-    return lstrcmpW(szValue, L"1") == 0;
-}
-
-DWORD GetDataNumber(MSIHANDLE hInstall, LPCWSTR pszName)
-{
-    WCHAR szValue[kMaxText];
-    GetData(hInstall, pszName, szValue);
-    DWORD dwValue = 0;
-    // CheckServiceSettings wrote it; a field that is not there counts as 0.
-    if (!ParseWholeNumber(szValue, 0, MAXDWORD, &dwValue))
-        dwValue = 0;
-    return dwValue;
-}
 
 // The limit's milliseconds still left before the deadline (in seconds of GetTickCount64) that
 // CheckServiceSettings set for every wait of the installation; 0 once it has passed.
@@ -327,132 +298,6 @@ Registration LookAtRegistration(LPCWSTR pszExe, DWORD* pdwError)
         return EntryForeign;
     return IsRegistrationWhole() ? Whole : NotWhole;
 }
-
-bool WriteInterval(DWORD dwMinutes)
-{
-    CRegKeyHandle key;
-    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) ==
-               ERROR_SUCCESS &&
-           RegSetValueExW(key.Get(), kIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwMinutes),
-                          sizeof(dwMinutes)) == ERROR_SUCCESS;
-}
-
-// The Interval setting now; false when there is none (or it is not a REG_DWORD).
-bool ReadInterval(DWORD* pdwMinutes)
-{
-    CRegKeyHandle key;
-    DWORD dwType = 0;
-    DWORD cbValue = sizeof(*pdwMinutes);
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) == ERROR_SUCCESS &&
-           RegQueryValueExW(key.Get(), kIntervalValue, NULL, &dwType, reinterpret_cast<BYTE*>(pdwMinutes),
-                            &cbValue) == ERROR_SUCCESS &&
-           dwType == REG_DWORD && cbValue == sizeof(*pdwMinutes);
-}
-
-// Deletes the key when nothing is left in it: the administrator's own values stay.
-void DeleteKeyIfEmpty(LPCWSTR pszPath)
-{
-    DWORD cSubkeys = 0;
-    DWORD cValues = 0;
-    {
-        CRegKeyHandle key;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pszPath, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS ||
-            RegQueryInfoKeyW(key.Get(), NULL, NULL, NULL, &cSubkeys, NULL, NULL, &cValues, NULL, NULL, NULL, NULL) !=
-                ERROR_SUCCESS)
-            return;
-    }
-    if (cSubkeys == 0 && cValues == 0)
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, pszPath);
-}
-
-bool DeleteInterval()
-{
-    {
-        CRegKeyHandle key;
-        LONG lRes = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, key.Put());
-        if (lRes == ERROR_FILE_NOT_FOUND)
-            return true;
-        if (lRes != ERROR_SUCCESS)
-            return false;
-        lRes = RegDeleteValueW(key.Get(), kIntervalValue);
-        if (lRes != ERROR_SUCCESS && lRes != ERROR_FILE_NOT_FOUND)
-            return false;
-    }
-    DeleteKeyIfEmpty(kParametersKey);
-    DeleteKeyIfEmpty(kSettingsKey);
-    return true;
-}
-
-// Makes the Interval setting pszInterval: minutes, "-" for none, empty for as it is. Only a
-// setting that differs is written; bTellSame: a line says so where it is the same already.
-// pszPrefix starts every line.
-UINT SetInterval(MSIHANDLE hInstall, LPCWSTR pszInterval, LPCWSTR pszPrefix, bool bTellSame)
-{
-    DWORD dwNow = 0;
-    const bool bSet = ReadInterval(&dwNow);
-    if (lstrcmpW(pszInterval, L"-") == 0)
-    {
-        if (!bSet)
-            return ERROR_SUCCESS;
-        if (!DeleteInterval())
-        {
-            ShowError(hInstall, L"%sthe Interval setting could not be removed", pszPrefix);
-            return ERROR_INSTALL_FAILURE;
-        }
-        LogLine(hInstall, L"%sInterval setting removed", pszPrefix);
-        return ERROR_SUCCESS;
-    }
-    if (pszInterval[0] == L'\0')
-        return ERROR_SUCCESS;
-    DWORD dwMinutes = 0;
-    if (!ParseWholeNumber(pszInterval, 0, MAXDWORD, &dwMinutes) || (!(bSet && dwNow == dwMinutes) &&
-                                                                    !WriteInterval(dwMinutes)))
-    {
-        ShowError(hInstall, L"%sthe Interval setting could not be written (%s)", pszPrefix, pszInterval);
-        return ERROR_INSTALL_FAILURE;
-    }
-    if (bSet && dwNow == dwMinutes)
-    {
-        if (bTellSame)
-            LogLine(hInstall, L"%sInterval is %lu minutes already", pszPrefix, dwMinutes);
-    }
-    else
-        LogLine(hInstall, L"%sInterval set to %lu minutes", pszPrefix, dwMinutes);
-    return ERROR_SUCCESS;
-}
-
-// Gives the entry the start type pType, unless it has it already (bTellSame: a line says so).
-UINT SetStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pType, LPCWSTR pszPrefix, bool bTellSame)
-{
-    if (QueryStartType(hService) == pType)
-    {
-        if (bTellSame)
-            LogLine(hInstall, L"%sstart type is %s already", pszPrefix, pType->pszName);
-        return ERROR_SUCCESS;
-    }
-    if (!ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, pType->dwStartType, SERVICE_NO_CHANGE, NULL, NULL, NULL,
-                              NULL, NULL, NULL, NULL))
-    {
-        ShowError(hInstall, L"%sthe service's start type could not be set to %s (error %lu)", pszPrefix,
-                  pType->pszName, LastFailure());
-        return ERROR_INSTALL_FAILURE;
-    }
-    // The delayed flag counts only for an automatic start.
-    if (pType->dwStartType == SERVICE_AUTO_START)
-    {
-        SERVICE_DELAYED_AUTO_START_INFO delayed = {pType->bDelayed};
-        if (!ChangeServiceConfig2W(hService, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
-            // A control manager without delayed starts (Wine's refuses the level) has none to clear.
-            (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
-        {
-            ShowError(hInstall, L"%sthe service's delayed start could not be set for %s (error %lu)", pszPrefix,
-                      pType->pszName, LastFailure());
-            return ERROR_INSTALL_FAILURE;
-        }
-    }
-    LogLine(hInstall, L"%sstart type set to %s", pszPrefix, pType->pszName);
-    return ERROR_SUCCESS;
-}
 } // namespace
 
 // Before anything of the service changes (registration, removal, files, the old product's
@@ -629,37 +474,4 @@ extern "C" UINT __stdcall StartServiceAtEnd(MSIHANDLE hInstall)
     if (dwError != ERROR_SUCCESS)
         return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
     return StartAndWait(hInstall, hService.Get(), L"");
-}
-
-// Writes what CustomActionData gives: Interval (minutes, or "-" to delete the setting) and
-// StartType (demand, auto, delayed, disabled); an empty field changes nothing. Require=1: the
-// service entry must be there (-Service has just made or kept it).
-extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
-{
-    WCHAR szInterval[kMaxText];
-    WCHAR szStartType[kMaxText];
-    GetData(hInstall, L"Interval", szInterval);
-    GetData(hInstall, L"StartType", szStartType);
-    const bool bRequired = IsDataOn(hInstall, L"Require");
-
-    UINT uResult = SetInterval(hInstall, szInterval, L"", true);
-    if (uResult != ERROR_SUCCESS)
-        return uResult;
-    const StartType* pType = szStartType[0] != L'\0' ? FindStartType(szStartType) : NULL;
-    if (pType == NULL && !bRequired)
-        return ERROR_SUCCESS;
-    CServiceHandle hManager;
-    CServiceHandle hService;
-    DWORD dwError = ConnectToServiceEntry(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, &hManager, &hService);
-    if (dwError != ERROR_SUCCESS)
-    {
-        if (!bRequired)
-        {
-            LogLine(hInstall, L"no service entry (error %lu): its start type is left", dwError);
-            return ERROR_SUCCESS;
-        }
-        ShowError(hInstall, L"there is no service entry after the registration (error %lu)", dwError);
-        return ERROR_INSTALL_FAILURE;
-    }
-    return pType != NULL ? SetStartType(hInstall, hService.Get(), pType, L"", true) : ERROR_SUCCESS;
 }
