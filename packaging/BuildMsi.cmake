@@ -67,11 +67,12 @@ host_msi_codes(${UPGRADE_CODE} ${VERSION} ${SOURCE_DATE_EPOCH} ${FILES}
 set(ENV{TZ} UTC)
 
 file(REMOVE ${MSI})
+# What wixl says is kept: printed where it fails, so that a fault in the WiX source is named.
 execute_process(COMMAND ${WIXL} -a x86 -D ProductVersion=${VERSION} -D ProductCode=${product_code} -o ${MSI} ${WXS}
-  WORKING_DIRECTORY ${FILES} RESULT_VARIABLE rc ERROR_QUIET)
+  WORKING_DIRECTORY ${FILES} RESULT_VARIABLE rc OUTPUT_VARIABLE wixl_output ERROR_VARIABLE wixl_output)
 if(NOT rc EQUAL 0)
   file(REMOVE ${MSI})
-  message(FATAL_ERROR "wixl failed (${rc})")
+  message(FATAL_ERROR "wixl failed (${rc}):\n${wixl_output}")
 endif()
 
 set(queries
