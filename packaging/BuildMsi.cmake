@@ -78,6 +78,7 @@ endif()
 set(queries
   "UPDATE `CustomAction` SET `Type` = ${undo_register_type}, `Source` = 'ServiceExeCopy' WHERE `Action` = 'UndoRegisterService'"
   "UPDATE `CustomAction` SET `Type` = ${dll_from_binary} WHERE `Action` = 'CheckServiceSettings'"
+  "UPDATE `CustomAction` SET `Type` = ${dll_from_binary} WHERE `Action` = 'WaitForJobRun'"
   "UPDATE `CustomAction` SET `Type` = ${set_property} WHERE `Action` = 'SetInstallLocation'"
   "UPDATE `CustomAction` SET `Type` = ${set_property} WHERE `Action` = 'UseRememberedInstallDir'"
   # Attributes is part of the row's key: the row is written anew.

@@ -204,10 +204,6 @@ Step TimesOutWhileTheRunGoesOn(const Step& step)
 // runs: no product, and the service running as before from the exe the new -Service
 // registered. Windows brings back the old version, running.
 const State kWineAfterAFailedUpgrade = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 5};
-// Under Wine the old product's removal fails at its own limit (the one remembered), and its
-// rollback takes the old product's Uninstall entry away; the new package then fails at its
-// stop, and its rollback deletes the files it was to install, all but the exe the service runs.
-const State kWineAfterAnUpgradeTimeout = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 1};
 
 std::vector<Flow> Flows()
 {
@@ -322,13 +318,11 @@ std::vector<Flow> Flows()
         {"StopTimeoutOnAnUpgradeKeepsTheOldProduct",
          nullptr,
          {
-             // Remembered, so that Wine's old product removal, which gets no property of the new
-             // package, has the same limit.
-             Msi(Install, kV1, "INTERVAL=1 START=1 STOPTIMEOUT=10", Succeeds, {kV1Version, demand, false, running, 1}),
+             // The installed version keeps its default limit: the new package's own bounds the
+             // wait, before the old product's removal, and so before anything changes.
+             Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
              Do(SlowRunUnderWay),
-             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1}))
-                 .UnderWine(&kWineAfterAnUpgradeTimeout,
-                            "Wine removes the old product outside the new package's transaction"),
+             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1})),
          }},
         {"StopTimeoutOnARemovalKeepsEverything",
          nullptr,

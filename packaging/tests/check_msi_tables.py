@@ -49,6 +49,7 @@ CUSTOM_ACTIONS = {
 # target)
 IMMEDIATE_ACTIONS = {
     "CheckServiceSettings": (DLL_FROM_BINARY, "ServiceActions", "CheckServiceSettings"),
+    "WaitForJobRun": (DLL_FROM_BINARY, "ServiceActions", "WaitForJobRun"),
     "UseRememberedInstallDir": (SET_PROPERTY, "INSTALLDIR", "[REMEMBEREDINSTALLDIR]"),
     "SetInstallLocation": (SET_PROPERTY, "ARPINSTALLLOCATION", "[INSTALLDIR]"),
 }
@@ -64,6 +65,9 @@ NOT_REMOVING = 'NOT REMOVE~="ALL"'
 REMOVING_FOR_GOOD = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
 CONDITIONS = {
     "CheckServiceSettings": "",
+    # Where RemoveExistingProducts runs: a first install of this product code that found an
+    # older one.
+    "WaitForJobRun": "OLDERVERSIONFOUND AND NOT Installed",
     # Unless given, the folder of the installed product.
     "UseRememberedInstallDir": "REMEMBEREDINSTALLDIR AND NOT INSTALLDIR",
     "SetInstallLocation": NOT_REMOVING,
@@ -163,20 +167,18 @@ class Package(unittest.TestCase):
     def test_sequence_checks_first_and_removes_the_old_product_inside_the_transaction_after_the_stop(self):
         sequence = {k: (v[0], int(v[1])) for k, v in table("InstallExecuteSequence").items()}
         order = ["AppSearch", "LaunchConditions", "FileCost", "UseRememberedInstallDir", "CostFinalize",
-                 "SetInstallLocation", "CheckServiceSettings", "InstallValidate", "InstallInitialize",
-                 "RestoreService", "StopServiceAndWait", "RemoveExistingProducts", "ProcessComponents",
+                 "SetInstallLocation", "CheckServiceSettings", "InstallValidate", "WaitForJobRun",
+                 "InstallInitialize", "RemoveExistingProducts", "RestoreService", "StopServiceAndWait",
+                 "ProcessComponents",
                  "RemoveServiceSettings", "UnregisterService", "RemoveFiles", "InstallFiles",
                  "UndoRegisterService", "RegisterService", "ApplyServiceSettings", "WriteRegistryValues",
                  "PublishProduct", "UndoStartServiceAtEnd", "StartServiceAtEnd", "InstallFinalize"]
         numbers = [sequence[a][1] for a in order]
         self.assertEqual(sorted(numbers), numbers)
         self.assertEqual(len(set(numbers)), len(numbers))
-        # Inside the transaction, so that a failed upgrade brings the old product back, and ahead
-        # of every action that writes to the script but the stop (and its rollback): the old
-        # product's removal finds the service stopped within the new package's limit.
-        between = sorted(a for a, (_, n) in sequence.items()
-                         if sequence["InstallInitialize"][1] < n < sequence["RemoveExistingProducts"][1])
-        self.assertEqual(["RestoreService", "StopServiceAndWait"], between)
+        # Inside the transaction, so that a failed upgrade brings the old product back, with
+        # nothing between it and InstallInitialize (Windows' error 2613 otherwise).
+        self.assertEqual(sequence["InstallInitialize"][1] + 1, sequence["RemoveExistingProducts"][1])
         for undo, action in UNDOES.items():
             self.assertEqual(sequence[undo][1] + 1, sequence[action][1], undo + " right before " + action)
         for action, condition in CONDITIONS.items():
