@@ -5,10 +5,11 @@
 
 #include "platform/LastError.h"
 
-// The one immediate action: it runs while the installer walks the execute sequence, before
-// anything changes. It checks the settings given and what is installed, records the service as
-// it is, and hands the deferred actions what they need through CustomActionData (a property
-// named after the deferred action). A refusal here changes nothing.
+// The immediate action that checks (the other one, JobRunWait.cpp, waits): it runs while the
+// installer walks the execute sequence, before anything changes. It checks the settings given
+// and what is installed, records the service as it is, and hands the deferred actions what they
+// need through CustomActionData (a property named after the deferred action). A refusal here
+// changes nothing.
 
 using namespace actions;
 
