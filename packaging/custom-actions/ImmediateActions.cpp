@@ -5,10 +5,11 @@
 
 #include "platform/LastError.h"
 
-// The one immediate action: it runs while the installer walks the execute sequence, before
-// anything changes. It checks the settings given and what is installed, records the service as
-// it is, and hands the deferred actions what they need through CustomActionData (a property
-// named after the deferred action). A refusal here changes nothing.
+// The immediate action that checks (the other one, JobRunWait.cpp, waits): it runs while the
+// installer walks the execute sequence, before anything changes. It checks the settings given
+// and what is installed, records the service as it is, and hands the deferred actions what they
+// need through CustomActionData (a property named after the deferred action). A refusal here
+// changes nothing.
 
 using namespace actions;
 
@@ -369,6 +370,7 @@ void HandOverTheData(MSIHANDLE hInstall, bool bRemoving, const Found& found, LPC
         // another exe's (also where there is none: the registration may be left).
         if (bForeign)
             MsiSetPropertyW(hInstall, L"ServiceEntryForeign", L"1");
+        SetData(hInstall, L"ConfirmServiceRemoved", L"Exe=%s", pszExe);
         return;
     }
     // What is not given again is written back as it was: where the old product's removal took

@@ -17,6 +17,8 @@ const StartType kStartTypes[] = {
 };
 
 const WCHAR kLogPrefix[] = L"" HOST_MODULE_NAME L": ";
+// How often a long wait shows its time so far, a line in the log each time.
+const ULONGLONG kShowWaitEveryMs = 30000;
 // Every refusal and failure starts so, for one search of the log.
 const WCHAR kErrorPrefix[] = L"" HOST_MODULE_NAME L": error: ";
 const WCHAR kAppIdKey[] = L"" HOST_APPIDS_KEY L"\\" HOST_APPID_TEXT;
@@ -93,15 +95,26 @@ bool ShowActionData(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
     return MsiProcessMessage(hInstall, INSTALLMESSAGE_ACTIONDATA, hRecord.Get()) != IDCANCEL;
 }
 
-bool ShowProgress(MSIHANDLE hInstall)
+bool TellTheWait(MSIHANDLE hInstall, LPCWSTR pszPrefix, ULONGLONG ullStart, DWORD dwLimitSeconds, DWORD dwState,
+                 ULONGLONG* pullNextShow)
 {
     // Field 1 is the kind (2: an increment), field 2 the ticks.
     CMsiHandle hRecord(MsiCreateRecord(2));
-    if (!hRecord.IsValid())
+    if (hRecord.IsValid())
+    {
+        MsiRecordSetInteger(hRecord.Get(), 1, 2);
+        MsiRecordSetInteger(hRecord.Get(), 2, 0);
+        if (MsiProcessMessage(hInstall, INSTALLMESSAGE_PROGRESS, hRecord.Get()) == IDCANCEL)
+            return false;
+    }
+    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    if (ullWaited < *pullNextShow)
         return true;
-    MsiRecordSetInteger(hRecord.Get(), 1, 2);
-    MsiRecordSetInteger(hRecord.Get(), 2, 0);
-    return MsiProcessMessage(hInstall, INSTALLMESSAGE_PROGRESS, hRecord.Get()) != IDCANCEL;
+    *pullNextShow += kShowWaitEveryMs;
+    return ShowActionData(hInstall,
+                          L"" HOST_MODULE_NAME L": %sstill waiting for the job run to end: %lu s so far, at most %lu s "
+                          L"(STOPTIMEOUT), service %s",
+                          pszPrefix, static_cast<DWORD>(ullWaited / kMsPerSecond), dwLimitSeconds, StateName(dwState));
 }
 
 void GetProperty(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMax)
@@ -195,23 +208,28 @@ QUERY_SERVICE_CONFIGW* QueryEntryConfig(SC_HANDLE hService, CHeapMemory<BYTE>* p
     return QueryServiceConfigW(hService, pConfig, cbNeeded, &cbNeeded) ? pConfig : NULL;
 }
 
-ServiceProcess QueryServiceProcess(SC_HANDLE hService)
+bool QueryServiceProcessStart(SC_HANDLE hService, DWORD* pdwPid, FILETIME* pStarted)
 {
-    ServiceProcess process = {0, 0};
     SERVICE_STATUS_PROCESS status = {};
     DWORD cbNeeded = 0;
     if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
                               &cbNeeded) ||
         status.dwProcessId == 0)
-        return process;
-    process.dwPid = status.dwProcessId;
-    // A process id can be given again to a later process: its start tells the two apart.
+        return false;
+    *pdwPid = status.dwProcessId;
     CKernelHandle hProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId));
-    FILETIME created = {};
     FILETIME unused[3] = {};
-    if (!hProcess.IsValid() || !GetProcessTimes(hProcess.Get(), &created, &unused[0], &unused[1], &unused[2]))
+    return hProcess.IsValid() && GetProcessTimes(hProcess.Get(), pStarted, &unused[0], &unused[1], &unused[2]);
+}
+
+ServiceProcess QueryServiceProcess(SC_HANDLE hService)
+{
+    ServiceProcess process = {0, 0};
+    FILETIME started = {};
+    // A process id can be given again to a later process: its start tells the two apart.
+    if (!QueryServiceProcessStart(hService, &process.dwPid, &started))
         return process;
-    const ULONGLONG ull100ns = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    const ULONGLONG ull100ns = (static_cast<ULONGLONG>(started.dwHighDateTime) << 32) | started.dwLowDateTime;
     const ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
     const ULONGLONG ullSeconds = ull100ns / 10000000ULL;
     if (ullSeconds > kSecondsFrom1601To1970)

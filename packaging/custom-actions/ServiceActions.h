@@ -46,9 +46,12 @@ void ReportError(MSIHANDLE hInstall, LPCWSTR pszPrefix, LPCWSTR pszFormat, ...);
 // description, then a line of action data after it. False when the user has cancelled.
 bool ShowActionStart(MSIHANDLE hInstall, LPCWSTR pszAction, LPCWSTR pszDescription);
 bool ShowActionData(MSIHANDLE hInstall, LPCWSTR pszFormat, ...);
-// A progress message that moves nothing: it tells the dialog that the action still works, and
-// the log leaves it out. False when the user has cancelled.
-bool ShowProgress(MSIHANDLE hInstall);
+// One poll of a wait for a job run that began at ullStart (GetTickCount64): the dialog hears of
+// it every time (a progress message that moves nothing, which sees a cancel and which the log
+// leaves out), and from *pullNextShow on every 30 s it shows the time so far (action data, a
+// line of the log each time). pszPrefix starts that line. False when the user has cancelled.
+bool TellTheWait(MSIHANDLE hInstall, LPCWSTR pszPrefix, ULONGLONG ullStart, DWORD dwLimitSeconds, DWORD dwState,
+                 ULONGLONG* pullNextShow);
 
 // A property's value, cut at cchMax - 1 characters; empty when it is not set.
 void GetProperty(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMax);
@@ -82,6 +85,8 @@ struct ServiceProcess
     DWORD dwStarted;
 };
 ServiceProcess QueryServiceProcess(SC_HANDLE hService);
+// When the service's process started; false where none runs or it cannot be read.
+bool QueryServiceProcessStart(SC_HANDLE hService, DWORD* pdwPid, FILETIME* pStarted);
 // pszPath in one spelling for comparing: a full path (GetFullPathNameW: no "." or "..", no
 // forward slashes), its folder's 8.3 names long where the folder is there. As it is where it
 // cannot be made so.

@@ -18,8 +18,6 @@ const WCHAR kTypeLibFileKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT L"\\1.0\\0\\win32
 // How often a wait looks again, tells the dialog and sees a cancel.
 const DWORD kPollMs = 1000;
 const DWORD kStatePollMs = 250;
-// How often a long wait shows its time so far, a line in the log each time.
-const DWORD kShowEveryMs = 30000;
 // A start that has not reached running by then has failed.
 const DWORD kStartLimitMs = 120000;
 // Once the stop has the job gate, an idle service stops within moments.
@@ -67,17 +65,15 @@ DWORD WaitUntilStopped(SC_HANDLE hService, DWORD dwLimitMs)
 // Waits, up to the deadline, until the service has stopped or (with hGate) the job gate is
 // free; a job run under way holds the gate. Without hGate the service is stopping already, at
 // someone else's request. *pbHoldsGate tells which: the gate is then this process's to give
-// back. The dialog hears of the wait every poll (a progress message, which sees a cancel and
-// which the log leaves out) and shows its time so far every kShowEveryMs (action data, which
-// the log keeps). ERROR_SUCCESS, ERROR_INSTALL_FAILURE past the deadline or
-// ERROR_INSTALL_USEREXIT, the service untouched.
+// back. The dialog hears of the wait (TellTheWait), and a cancel ends it. ERROR_SUCCESS,
+// ERROR_INSTALL_FAILURE past the deadline or ERROR_INSTALL_USEREXIT, the service untouched.
 UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR pszPrefix, bool* pbHoldsGate)
 {
     *pbHoldsGate = false;
     const DWORD dwLimitSeconds = GetDataNumber(hInstall, L"Limit");
     ShowActionStart(hInstall, L"WaitForJobRun", L"Waiting for the service's job run to end");
     const ULONGLONG ullStart = GetTickCount64();
-    ULONGLONG ullNextShow = kShowEveryMs;
+    ULONGLONG ullNextShow = 0;
     for (;;)
     {
         const DWORD dwRemainingMs = RemainingMs(hInstall);
@@ -90,7 +86,6 @@ UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR
         if (hGate == NULL)
             Sleep(dwWaitMs);
         const DWORD dwState = QueryState(hService);
-        const DWORD dwSeconds = static_cast<DWORD>((GetTickCount64() - ullStart) / kMsPerSecond);
         if (dwState == SERVICE_STOPPED)
             return ERROR_SUCCESS;
         if (dwRemainingMs == 0 && hGate == NULL)
@@ -110,15 +105,7 @@ UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR
                         dwLimitSeconds, StateName(dwState));
             return ERROR_INSTALL_FAILURE;
         }
-        bool bGoOn = ShowProgress(hInstall);
-        if (bGoOn && GetTickCount64() - ullStart >= ullNextShow)
-        {
-            bGoOn = ShowActionData(hInstall, L"" HOST_MODULE_NAME L": %sstill waiting for the job run to end: %lu s so "
-                                             L"far, at most %lu s (STOPTIMEOUT), service %s",
-                                   pszPrefix, dwSeconds, dwLimitSeconds, StateName(dwState));
-            ullNextShow += kShowEveryMs;
-        }
-        if (!bGoOn)
+        if (!TellTheWait(hInstall, pszPrefix, ullStart, dwLimitSeconds, dwState, &ullNextShow))
         {
             LogLine(hInstall, L"%scancelled while waiting for the job run to end: the service goes on as it was (%s)",
                     pszPrefix, StateName(dwState));
@@ -458,8 +445,12 @@ extern "C" UINT __stdcall ConfirmServiceRemoved(MSIHANDLE hInstall)
                     L"behind");
         return ERROR_INSTALL_FAILURE;
     }
+    WCHAR szExe[kMaxText];
+    GetData(hInstall, L"Exe", szExe);
+    const bool bExeGone = GetFileAttributesW(szExe) == INVALID_FILE_ATTRIBUTES;
     LogLine(hInstall, L"-UnregServer (the package's own copy of the exe, so the installed one is not needed) has "
-                      L"removed the service and its registration");
+                      L"removed the service and its registration%s%s",
+            bExeGone ? L"; the installed exe was not there: " : L"", bExeGone ? szExe : L"");
     return ERROR_SUCCESS;
 }
 

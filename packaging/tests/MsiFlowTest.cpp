@@ -40,8 +40,13 @@
 //   it is committed at once (a failed upgrade cannot bring it back), and its failure does not
 //   fail the new package; its wait leaves no line in the new package's log. The new product
 //   registers the service again and writes back the start type and Interval read before
-//   anything changed. Windows removes the old product inside the new one's transaction, after
-//   the new package's stop (pinned by the table check);
+//   anything changed. Windows removes the old product inside the new one's transaction, right
+//   after InstallInitialize, and stops the service there with the old product's own stop
+//   (pinned by the table check); what Wine shows of an upgrade's limit is the new package's
+//   wait before InstallInitialize, which ends a timed-out upgrade before the old product's
+//   removal starts, under Wine as on Windows;
+// - a failed repair is not rolled back at all, so the rollback of a repair that replaced the
+//   exe shows only on Windows;
 // - there is no delayed automatic start (ChangeServiceConfig2W refuses the level with 124);
 // - a 32-bit package's Uninstall entry goes under the 32-bit registry view (Windows keeps MSI
 //   products in the native one): both views are read.
@@ -217,10 +222,10 @@ Step TimesOutWhileTheRunGoesOn(const Step& step)
 // from again, so the entry the new -Service made stays, stopped. Windows brings back the old
 // version, running from its own exe again.
 const State kWineAfterAFailedUpgrade = {"", SERVICE_DEMAND_START, false, SERVICE_STOPPED, 5, nullptr, true};
-// Under Wine the old product's removal fails at its own limit (the one remembered), and its
-// rollback takes the old product's Uninstall entry away; the new package then fails at its
-// stop, and its rollback deletes the files it was to install, all but the exe the service runs.
-const State kWineAfterAnUpgradeTimeout = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 1};
+
+// Under Wine a failed repair is not rolled back: the settings it wrote stay, and the service
+// runs on as the repair started it.
+const State kWineAfterAFailedRepair = {kV1Version, SERVICE_AUTO_START, false, SERVICE_RUNNING, 9};
 
 std::vector<Flow> Flows()
 {
@@ -360,6 +365,20 @@ std::vector<Flow> Flows()
                  .Keeps(SameProcess)
                  .KeepsTheExe(),
          }},
+        // A repair that replaced the exe, restarted the service with the new settings and then
+        // failed: its rollback brings back the exe, the settings and the service running from
+        // that exe. The failing package has a package code of its own, so that Windows runs it
+        // and not the cached release package. (A failed plain re-run cannot be made so: Windows
+        // refuses another package of an installed product code without REINSTALL, with 1638,
+        // and a plain re-run of the same package leaves the exe's component alone.)
+        {"FailedLateRepairKeepsTheService",
+         nullptr,
+         {
+             Msi(Install, kV1, "START=1 INTERVAL=5", Succeeds, {kV1Version, demand, false, running, 5}),
+             Msi(Repair, kV1Failing, "INTERVAL=9 STARTTYPE=auto", Fails, {kV1Version, demand, false, running, 5})
+                 .Logs("Interval set to 9 minutes")
+                 .UnderWine(&kWineAfterAFailedRepair, "Wine does not roll a failed repair back"),
+         }},
         {"StopTimeoutOnAReRunLeavesTheRunUnderWay",
          nullptr,
          {
@@ -374,13 +393,11 @@ std::vector<Flow> Flows()
         {"StopTimeoutOnAnUpgradeKeepsTheOldProduct",
          nullptr,
          {
-             // Remembered, so that Wine's old product removal, which gets no property of the new
-             // package, has the same limit.
-             Msi(Install, kV1, "INTERVAL=1 START=1 STOPTIMEOUT=10", Succeeds, {kV1Version, demand, false, running, 1}),
+             // The installed version keeps its default limit: the new package's own bounds the
+             // wait, before the old product's removal, and so before anything changes.
+             Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
              Do(SlowRunUnderWay),
-             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1}))
-                 .UnderWine(&kWineAfterAnUpgradeTimeout,
-                            "Wine removes the old product outside the new package's transaction"),
+             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1})),
          }},
         // Stopped by someone else while its run goes on: the package touches nothing, and says so.
         {"StopTimeoutWhileTheServiceStopsAtSomeoneElsesRequest",
@@ -661,7 +678,9 @@ void MsiFlow::RunStep(const Step& step)
 
 void MsiFlow::RunMsiexec(const Step& step)
 {
-    std::string arguments = (step.action == Uninstall ? "/x \"" : "/i \"") + PackagePath(step.package) + "\"";
+    // The release package from the bin folder, the test bed's own from theirs.
+    const std::string package = lstrcmpA(step.package, kV1) == 0 ? PackagePath(step.package) : TestPackagePath(step.package);
+    std::string arguments = (step.action == Uninstall ? "/x \"" : "/i \"") + package + "\"";
     if (step.action == Repair)
         arguments += " REINSTALL=ALL REINSTALLMODE=vomus";
     if (GetParam().folder != nullptr && !m_bFolderGiven && step.action == Install)

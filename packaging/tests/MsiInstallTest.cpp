@@ -124,14 +124,18 @@ TEST_F(MsiPackage, FailedRegistrationFailsTheInstallAndRollsItBack)
     EXPECT_EQ(kServiceName, QueryConfig(kOtherServiceName).displayName);
 }
 
-// What the installer's dialog is shown of the package's wait, answered by a user who presses
-// Cancel as soon as the wait shows its progress: the handler of an external user interface,
+// What the installer's dialog is shown of the package's wait, answered by a user who watches
+// it for a few seconds and then presses Cancel: the handler of an external user interface,
 // which gets every message a dialog would.
 struct CancellingUser
 {
     bool bSawTheWaitStart = false;
-    std::vector<std::wstring> progress; // the action data shown while the wait is on
+    std::vector<std::wstring> progress; // the action data shown while the wait is on: the log's lines
+    int cTicks = 0;                     // the progress messages meanwhile, which the log leaves out
 };
+// The progress messages a user sees before pressing Cancel: the wait tells the dialog every
+// second, so about as many seconds.
+const int kTicksBeforeCancel = 5;
 
 INT CALLBACK AnswerLikeAUserWhoCancels(LPVOID pvUser, UINT uMessageType, LPCWSTR pszMessage)
 {
@@ -145,15 +149,18 @@ INT CALLBACK AnswerLikeAUserWhoCancels(LPVOID pvUser, UINT uMessageType, LPCWSTR
     if (uType == INSTALLMESSAGE_ACTIONDATA && pUser->bSawTheWaitStart && pszMessage != NULL)
     {
         pUser->progress.push_back(pszMessage);
-        return IDCANCEL;
+        return IDOK;
     }
+    if (uType == INSTALLMESSAGE_PROGRESS && pUser->bSawTheWaitStart)
+        return ++pUser->cTicks == kTicksBeforeCancel ? IDCANCEL : IDOK;
     // The error that follows the cancel, and everything else: as a dialog's OK.
     return uType == INSTALLMESSAGE_ERROR ? IDOK : 0;
 }
 
 // A repair stops the service and waits for its job run (here the gate held, as a run holds
-// it). The dialog shows the wait, and a Cancel ends it at once with the user-exit code: the
-// service was never asked to stop, and nothing changed.
+// it). The dialog hears of the wait every second, but only its first line of action data, which
+// the log keeps too, comes in the first 30 s; a Cancel ends it at once with the user-exit code:
+// the service was never asked to stop, and nothing changed.
 TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
 {
     ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
@@ -167,7 +174,9 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
     CancellingUser user;
     MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
     INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
-        AnswerLikeAUserWhoCancels, INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_ERROR, &user);
+        AnswerLikeAUserWhoCancels,
+        INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROGRESS | INSTALLLOGMODE_ERROR,
+        &user);
     const std::string path = PackagePath();
     const std::wstring package(path.begin(), path.end());
     const DWORD dwStart = GetTickCount();
@@ -177,10 +186,12 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
     SetEvent(gate.Get());
 
     EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
-    // Well inside the default limit of half an hour: the first progress line is answered.
-    EXPECT_LT(dwElapsedMs, 60000u);
-    ASSERT_EQ(1u, user.progress.size()) << "one line of progress, then the cancel";
-    EXPECT_NE(std::wstring::npos, user.progress[0].find(L"Waiting for the job run to end")) << "what it waits for";
+    // Well inside the default limit of half an hour, and of the 30 s between two lines.
+    EXPECT_LT(dwElapsedMs, 25000u);
+    EXPECT_EQ(kTicksBeforeCancel, user.cTicks) << "the progress messages, the last one cancelled";
+    ASSERT_EQ(1u, user.progress.size()) << "one line of action data in the first 30 s";
+    EXPECT_NE(std::wstring::npos, user.progress[0].find(L"still waiting for the job run to end: 1 s so far"))
+        << "what it waits for, after its first second: " << std::string(user.progress[0].begin(), user.progress[0].end());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
     EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
     DWORD dwInterval = 0;
