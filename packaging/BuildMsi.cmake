@@ -3,8 +3,9 @@
 #   (0x400) of Execute="rollback", which would make them immediate actions that run at once;
 # - the immediate actions' types: wixl sets the no-impersonation bit (0x800) on the property
 #   setters, which only a deferred action may carry (ICE68);
-# - the install's rollback runs a copy of the exe from the Binary table, not the installed
-#   file: Wine's msiexec deletes the installed files before it runs rollback actions;
+# - the install's rollback and the removal run -UnregServer from a copy of the exe in the Binary
+#   table, not the installed file: Wine's msiexec deletes the installed files before it runs
+#   rollback actions, and an administrator may have deleted the exe before a removal;
 # - the upgrade row's inclusive maximum (wixl drops IncludeMaximum), so that a build of the
 #   same first three version fields replaces the installed one too. ICE61 warns of a maximum
 #   that includes the package's own version, since the same build would remove itself; it is
@@ -35,6 +36,8 @@ set(set_property 51)
 math(EXPR rollback "0x400 | 0x100 | 0x800")
 math(EXPR undo_dll_type "${dll_from_binary} | ${rollback}")
 math(EXPR undo_register_type "${exe_from_binary} | ${rollback}")
+# In the script, without impersonation, its exit code ignored (0x40).
+math(EXPR unregister_type "${exe_from_binary} | 0x40 | 0x400 | 0x800")
 # Upgrade rows: the minimum and the maximum version both included.
 math(EXPR min_and_max_inclusive "0x100 | 0x200")
 
@@ -83,6 +86,7 @@ endif()
 
 set(queries
   "UPDATE `CustomAction` SET `Type` = ${undo_register_type}, `Source` = 'ServiceExeCopy' WHERE `Action` = 'UndoRegisterService'"
+  "UPDATE `CustomAction` SET `Type` = ${unregister_type}, `Source` = 'ServiceExeCopy' WHERE `Action` = 'UnregisterService'"
   "UPDATE `CustomAction` SET `Type` = ${dll_from_binary} WHERE `Action` = 'CheckServiceSettings'"
   "UPDATE `CustomAction` SET `Type` = ${dll_from_binary} WHERE `Action` = 'WaitForJobRun'"
   "UPDATE `CustomAction` SET `Type` = ${set_property} WHERE `Action` = 'SetInstallLocation'"
@@ -90,7 +94,7 @@ set(queries
   # Attributes is part of the row's key: the row is written anew.
   "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'OLDERVERSIONFOUND'"
   "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('${UPGRADE_CODE}', '0.0.0', '${VERSION}', ${min_and_max_inclusive}, 'OLDERVERSIONFOUND')"
-  "UPDATE `Property` SET `Value` = 'OLDERVERSIONFOUND<semicolon>NEWERVERSIONFOUND<semicolon>INSTALLDIR<semicolon>REMEMBEREDINSTALLDIR<semicolon>STOPTIMEOUT<semicolon>REMEMBEREDSTOPTIMEOUT<semicolon>INTERVAL<semicolon>STARTTYPE<semicolon>START' WHERE `Property` = 'SecureCustomProperties'")
+  "UPDATE `Property` SET `Value` = 'OLDERVERSIONFOUND<semicolon>NEWERVERSIONFOUND<semicolon>INSTALLDIR<semicolon>REMEMBEREDINSTALLDIR<semicolon>STOPTIMEOUT<semicolon>REMEMBEREDSTOPTIMEOUT<semicolon>REMEMBEREDSTARTTYPE<semicolon>INTERVAL<semicolon>STARTTYPE<semicolon>START' WHERE `Property` = 'SecureCustomProperties'")
 # The File table's keys of every exe and DLL the package installs (a file with a version resource).
 set(versioned_files ServiceExe)
 foreach(file IN LISTS versioned_files)

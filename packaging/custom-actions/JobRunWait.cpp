@@ -19,16 +19,13 @@ using namespace actions;
 
 namespace
 {
-const DWORD kMsPerSecond = 1000;
-// How often the wait looks again, shows its progress and sees a cancel.
-const DWORD kPollMs = 1000;
-// How often a long wait says in the log that it still waits.
-const DWORD kLogEveryMs = 60000;
 // The job's status record, beside the Parameters key.
 const WCHAR kStatusKey[] = L"" HOST_SERVICES_KEY HOST_MODULE_NAME L"\\" HOST_STATUS_NAME;
 // "YYYY-MM-DDThh:mm:ssZ" and its terminator, as the record writes its times (UTC, to the
 // second): such texts sort as the times do.
 const int kUtcChars = 21;
+const ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
+const ULONGLONG kFileTimeUnitsPerSecond = 10000000ULL;
 
 // A time of the record; "" where the value is missing or not such a time.
 void ReadRecordTime(HKEY hStatus, LPCWSTR pszName, WCHAR (&szTime)[kUtcChars])
@@ -46,20 +43,11 @@ void ReadRecordTime(HKEY hStatus, LPCWSTR pszName, WCHAR (&szTime)[kUtcChars])
 void ProcessStart(SC_HANDLE hService, WCHAR (&szTime)[kUtcChars])
 {
     szTime[0] = L'\0';
-    SERVICE_STATUS_PROCESS status = {};
-    DWORD cbNeeded = 0;
-    if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
-                              &cbNeeded) ||
-        status.dwProcessId == 0)
-        return;
-    CKernelHandle hProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId));
-    FILETIME created = {};
-    FILETIME exited = {};
-    FILETIME kernel = {};
-    FILETIME user = {};
+    const ServiceProcess process = QueryServiceProcess(hService);
+    const ULONGLONG ull100ns = (process.dwStarted + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    const FILETIME started = {static_cast<DWORD>(ull100ns), static_cast<DWORD>(ull100ns >> 32)};
     SYSTEMTIME st = {};
-    if (!hProcess.IsValid() || !GetProcessTimes(hProcess.Get(), &created, &exited, &kernel, &user) ||
-        !FileTimeToSystemTime(&created, &st))
+    if (process.dwStarted == 0 || !FileTimeToSystemTime(&started, &st))
         return;
     wnsprintfW(szTime, kUtcChars, L"%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour,
                st.wMinute, st.wSecond);
@@ -115,7 +103,7 @@ extern "C" UINT __stdcall WaitForJobRun(MSIHANDLE hInstall)
     ShowActionStart(hInstall, L"WaitForJobRun", L"Waiting for the service's job run to end");
     const ULONGLONG ullStart = GetTickCount64();
     const ULONGLONG ullDeadline = static_cast<ULONGLONG>(dwDeadline) * kMsPerSecond;
-    ULONGLONG ullNextLog = kLogEveryMs;
+    ULONGLONG ullNextShow = kShowEveryMs;
     for (;;)
     {
         const DWORD dwState = QueryState(hService.Get());
@@ -127,23 +115,25 @@ extern "C" UINT __stdcall WaitForJobRun(MSIHANDLE hInstall)
         }
         if (GetTickCount64() >= ullDeadline)
         {
-            ShowError(hInstall, L"the job run did not end within %lu s (STOPTIMEOUT): the service was not asked to stop "
-                                L"and goes on as it was (%s), its run under way. Nothing was changed.",
-                      dwLimitSeconds, StateName(dwState));
+            ReportError(hInstall, L"",
+                        L"the job run did not end within %lu s (STOPTIMEOUT): the service was not asked to stop and "
+                        L"goes on as it was (%s), its run under way. Nothing was changed.",
+                        dwLimitSeconds, StateName(dwState));
             return ERROR_INSTALL_FAILURE;
         }
-        if (!ShowActionData(hInstall, L"Waiting for the job run to end: %lu s so far, at most %lu s (STOPTIMEOUT)",
-                            dwSeconds, dwLimitSeconds))
+        bool bGoOn = ShowProgress(hInstall);
+        if (bGoOn && GetTickCount64() - ullStart >= ullNextShow)
+        {
+            bGoOn = ShowActionData(hInstall, L"" HOST_MODULE_NAME L": still waiting for the job run to end: %lu s so far, "
+                                             L"at most %lu s (STOPTIMEOUT), service %s",
+                                   dwSeconds, dwLimitSeconds, StateName(dwState));
+            ullNextShow += kShowEveryMs;
+        }
+        if (!bGoOn)
         {
             LogLine(hInstall, L"cancelled while waiting for the job run to end: the service goes on as it was (%s)",
                     StateName(dwState));
             return ERROR_INSTALL_USEREXIT;
-        }
-        if (GetTickCount64() - ullStart >= ullNextLog)
-        {
-            LogLine(hInstall, L"still waiting for the job run to end (%lu s so far, service %s)", dwSeconds,
-                    StateName(dwState));
-            ullNextLog += kLogEveryMs;
         }
         Sleep(kPollMs);
     }

@@ -17,18 +17,6 @@ bool WriteInterval(DWORD dwMinutes)
                           sizeof(dwMinutes)) == ERROR_SUCCESS;
 }
 
-// The Interval setting now; false when there is none (or it is not a REG_DWORD).
-bool ReadInterval(DWORD* pdwMinutes)
-{
-    CRegKeyHandle key;
-    DWORD dwType = 0;
-    DWORD cbValue = sizeof(*pdwMinutes);
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) == ERROR_SUCCESS &&
-           RegQueryValueExW(key.Get(), kIntervalValue, NULL, &dwType, reinterpret_cast<BYTE*>(pdwMinutes),
-                            &cbValue) == ERROR_SUCCESS &&
-           dwType == REG_DWORD && cbValue == sizeof(*pdwMinutes);
-}
-
 // Deletes the key when nothing is left in it: the administrator's own values stay.
 void DeleteKeyIfEmpty(LPCWSTR pszPath)
 {
@@ -43,6 +31,11 @@ void DeleteKeyIfEmpty(LPCWSTR pszPath)
     }
     if (cSubkeys == 0 && cValues == 0)
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, pszPath);
+}
+
+LPCWSTR MinuteWord(DWORD dwMinutes)
+{
+    return dwMinutes == 1 ? L"minute" : L"minutes";
 }
 
 bool DeleteInterval()
@@ -76,7 +69,7 @@ UINT SetInterval(MSIHANDLE hInstall, LPCWSTR pszInterval, LPCWSTR pszPrefix, boo
             return ERROR_SUCCESS;
         if (!DeleteInterval())
         {
-            ShowError(hInstall, L"%sthe Interval setting could not be removed", pszPrefix);
+            ReportError(hInstall, pszPrefix, L"the Interval setting could not be removed");
             return ERROR_INSTALL_FAILURE;
         }
         LogLine(hInstall, L"%sInterval setting removed", pszPrefix);
@@ -88,16 +81,16 @@ UINT SetInterval(MSIHANDLE hInstall, LPCWSTR pszInterval, LPCWSTR pszPrefix, boo
     if (!ParseWholeNumber(pszInterval, 0, MAXDWORD, &dwMinutes) || (!(bSet && dwNow == dwMinutes) &&
                                                                     !WriteInterval(dwMinutes)))
     {
-        ShowError(hInstall, L"%sthe Interval setting could not be written (%s)", pszPrefix, pszInterval);
+        ReportError(hInstall, pszPrefix, L"the Interval setting could not be written (%s)", pszInterval);
         return ERROR_INSTALL_FAILURE;
     }
     if (bSet && dwNow == dwMinutes)
     {
         if (bTellSame)
-            LogLine(hInstall, L"%sInterval is %lu minutes already", pszPrefix, dwMinutes);
+            LogLine(hInstall, L"%sInterval is %lu %s already", pszPrefix, dwMinutes, MinuteWord(dwMinutes));
     }
     else
-        LogLine(hInstall, L"%sInterval set to %lu minutes", pszPrefix, dwMinutes);
+        LogLine(hInstall, L"%sInterval set to %lu %s", pszPrefix, dwMinutes, MinuteWord(dwMinutes));
     return ERROR_SUCCESS;
 }
 
@@ -112,8 +105,9 @@ UINT SetStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pType
     if (!ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, pType->dwStartType, SERVICE_NO_CHANGE, NULL, NULL, NULL,
                               NULL, NULL, NULL, NULL))
     {
-        ShowError(hInstall, L"%sthe service's start type could not be set to %s (error %lu)", pszPrefix,
-                  pType->pszName, LastFailure());
+        ReportError(hInstall, pszPrefix,
+                    L"the service's start type could not be set to %s (error %lu)",
+                    pType->pszName, LastFailure());
         return ERROR_INSTALL_FAILURE;
     }
     // The delayed flag counts only for an automatic start.
@@ -124,8 +118,9 @@ UINT SetStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pType
             // A control manager without delayed starts (Wine's refuses the level) has none to clear.
             (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
         {
-            ShowError(hInstall, L"%sthe service's delayed start could not be set for %s (error %lu)", pszPrefix,
-                      pType->pszName, LastFailure());
+            ReportError(hInstall, pszPrefix,
+                        L"the service's delayed start could not be set for %s (error %lu)",
+                        pType->pszName, LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
     }
@@ -161,7 +156,7 @@ extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
             LogLine(hInstall, L"no service entry (error %lu): its start type is left", dwError);
             return ERROR_SUCCESS;
         }
-        ShowError(hInstall, L"there is no service entry after the registration (error %lu)", dwError);
+        ReportError(hInstall, L"", L"there is no service entry after the registration (error %lu)", dwError);
         return ERROR_INSTALL_FAILURE;
     }
     return pType != NULL ? SetStartType(hInstall, hService.Get(), pType, L"", true) : ERROR_SUCCESS;
