@@ -19,8 +19,6 @@ using namespace actions;
 
 namespace
 {
-// How often the wait looks again, tells the dialog and sees a cancel.
-const DWORD kPollMs = 1000;
 // The job's status record, beside the Parameters key.
 const WCHAR kStatusKey[] = L"" HOST_SERVICES_KEY HOST_MODULE_NAME L"\\" HOST_STATUS_NAME;
 // "YYYY-MM-DDThh:mm:ssZ" and its terminator, as the record writes its times (UTC, to the

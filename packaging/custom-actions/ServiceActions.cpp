@@ -17,8 +17,6 @@ const StartType kStartTypes[] = {
 };
 
 const WCHAR kLogPrefix[] = L"" HOST_MODULE_NAME L": ";
-// How often a long wait shows its time so far, a line in the log each time.
-const ULONGLONG kShowWaitEveryMs = 30000;
 // Every refusal and failure starts so, for one search of the log.
 const WCHAR kErrorPrefix[] = L"" HOST_MODULE_NAME L": error: ";
 const WCHAR kAppIdKey[] = L"" HOST_APPIDS_KEY L"\\" HOST_APPID_TEXT;
@@ -110,7 +108,7 @@ bool TellTheWait(MSIHANDLE hInstall, LPCWSTR pszPrefix, ULONGLONG ullStart, DWOR
     const ULONGLONG ullWaited = GetTickCount64() - ullStart;
     if (ullWaited < *pullNextShow)
         return true;
-    *pullNextShow += kShowWaitEveryMs;
+    *pullNextShow += kShowEveryMs;
     return ShowActionData(hInstall,
                           L"" HOST_MODULE_NAME L": %sstill waiting for the job run to end: %lu s so far, at most %lu s "
                           L"(STOPTIMEOUT), service %s",

@@ -32,6 +32,10 @@ const WCHAR kJobGateName[] = L"" HOST_JOB_GATE_NAME;
 // the terminator.
 const DWORD kMaxText = 1024;
 const DWORD kMsPerSecond = 1000;
+// How often a wait for a job run looks again, tells the dialog and sees a cancel, and how often
+// it shows its time so far, a line in the log each time.
+const DWORD kPollMs = 1000;
+const DWORD kShowEveryMs = 30000;
 // What the lines of a rollback start with, after the module's name (and "error: ").
 const WCHAR kRollbackPrefix[] = L"rollback: ";
 

@@ -15,8 +15,6 @@ namespace
 // library's declaration has them).
 const WCHAR kTypeLibKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT;
 const WCHAR kTypeLibFileKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT L"\\1.0\\0\\win32";
-// How often a wait looks again, tells the dialog and sees a cancel.
-const DWORD kPollMs = 1000;
 const DWORD kStatePollMs = 250;
 // A start that has not reached running by then has failed.
 const DWORD kStartLimitMs = 120000;

@@ -16,13 +16,12 @@ endif()
 string(UUID package_code NAMESPACE ${CMAKE_MATCH_1} NAME "fails late" TYPE SHA1 UPPER)
 
 file(COPY_FILE ${INPUT} ${OUTPUT})
-foreach(query
-    "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FailLate', 3106, 'TARGETDIR', '[SystemFolder]cmd.exe /c exit 1')"
-    "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('FailLate', 'NOT REMOVE~=\"ALL\"', 6595)")
-  execute_process(COMMAND ${MSIBUILD} ${OUTPUT} -q ${query} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    file(REMOVE ${OUTPUT})
-    message(FATAL_ERROR "msibuild failed (${rc}) on: ${query}")
-  endif()
-endforeach()
+execute_process(COMMAND ${MSIBUILD} ${OUTPUT}
+  -q "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('FailLate', 3106, 'TARGETDIR', '[SystemFolder]cmd.exe /c exit 1')"
+  -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('FailLate', 'NOT REMOVE~=\"ALL\"', 6595)"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUTPUT})
+  message(FATAL_ERROR "msibuild failed (${rc}) on ${OUTPUT}")
+endif()
 host_msi_set_package_code(${OUTPUT} ${MSIBUILD} "{${package_code}}")

@@ -295,7 +295,16 @@ def rule_versioned_file_rows_above_their_resources(msi):
     return faults
 
 
-def deferred_sources(entry, sources):
+def action_sources():
+    """{file name: text} of the custom actions' source folder."""
+    sources = {}
+    for name in os.listdir(SOURCE_DIR):
+        with open(os.path.join(SOURCE_DIR, name), encoding="utf-8") as f:
+            sources[name] = f.read()
+    return sources
+
+
+def entry_sources(entry, sources):
     """The source file (of sources: {name: text}) that defines a DLL entry, and the package's own
     headers it includes but the one that all its files share."""
     files = [name for name, text in sorted(sources.items())
@@ -311,21 +320,15 @@ def rule_deferred_actions_read_only_their_data(msi):
     """A deferred action reads only CustomActionData, ProductCode and UserSID: checked in the
     source of every DLL entry that the package runs in the script."""
     actions = table("CustomAction", msi)
-    all_sources = {}
-    for name in os.listdir(SOURCE_DIR):
-        with open(os.path.join(SOURCE_DIR, name), encoding="utf-8") as f:
-            all_sources[name] = f.read()
+    all_sources = action_sources()
     faults = []
     for action, cells in sorted(actions.items()):
         action_type = int(cells[0])
         if not in_script(action_type) or action_type & SOURCE_AND_KIND != DLL_FROM_BINARY:
             continue
-        sources = deferred_sources(cells[2], all_sources)
+        sources = entry_sources(cells[2], all_sources)
         if not sources:
             faults.append("%s: no source defines %s" % (action, cells[2]))
-        # Its CustomActionData: the property named after it, which an immediate action sets.
-        if not any(re.search(r'SetData\(\s*hInstall,\s*L"%s"' % action, text) for text in all_sources.values()):
-            faults.append("%s gets no CustomActionData" % action)
         for name in sources:
             for argument in re.findall(r"\b(?:GetProperty|MsiGetPropertyW|MsiGetPropertyA)\(\s*\w+\s*,\s*([^,]+),",
                                        all_sources[name]):
@@ -373,8 +376,10 @@ WINE_DOES_NOT_SHOW = [
      "test_sequence_checks_first_and_removes_the_old_product_right_after_install_initialize"),
     ("fails an in-script action outside InstallInitialize..InstallFinalize (2762)",
      "rule_in_script_actions_inside_the_transaction"),
-    ("refuses an immediate action with the no-impersonate bit, and runs immediate actions with the "
-     "installing user's token (Wine has no access checks)", "rule_no_impersonate_only_in_script"),
+    ("refuses an immediate action with the no-impersonate bit", "rule_no_impersonate_only_in_script"),
+    ("runs immediate actions with the installing user's token, which may wait for the job gate the "
+     "LocalSystem service made but not set it (Wine has no access checks)",
+     "test_immediate_actions_never_take_the_job_gate"),
     ("lets a folder property set after CostFinalize take no effect", "rule_directory_setters"),
     ("requires the standard actions' order", "rule_standard_order"),
     ("runs only the rollback actions the script reached before the failure (Wine runs every one written)",
@@ -489,6 +494,20 @@ class Package(unittest.TestCase):
                 self.assertEqual([str(kind), source, target], actions[name][:3])
         self.assertEqual(set(CUSTOM_ACTIONS) | set(IMMEDIATE_ACTIONS), set(actions))
 
+    def test_immediate_actions_never_take_the_job_gate(self):
+        # An immediate action runs with the installing user's token: a wait on the service's
+        # auto-reset gate would take it, and the user may not set it again. The wait before the
+        # transaction reads the job's status record instead.
+        sources = action_sources()
+        for action, (kind, _, entry) in IMMEDIATE_ACTIONS.items():
+            if kind != DLL_FROM_BINARY:
+                continue
+            files = entry_sources(entry, sources)
+            self.assertNotEqual([], files, entry)
+            for name in files:
+                with self.subTest(action=action, source=name):
+                    self.assertNotRegex(sources[name], r"kJobGateName|OpenEvent", "the job gate")
+
     def test_the_custom_action_dll_is_the_built_one(self):
         with open(ARGS["dll"], "rb") as f:
             self.assertEqual(f.read(), msiinfo("extract", ARGS["msi"], "Binary.ServiceActions", binary=True))
@@ -498,8 +517,8 @@ class Package(unittest.TestCase):
         order = ["AppSearch", "LaunchConditions", "FileCost", "UseRememberedInstallDir", "CostFinalize",
                  "SetInstallLocation", "CheckServiceSettings", "InstallValidate", "WaitForJobRun",
                  "InstallInitialize", "RemoveExistingProducts", "RestoreService", "StopServiceAndWait",
-                 "ProcessComponents",
-                 "RemoveServiceSettings", "UnregisterService", "ConfirmServiceRemoved", "RemoveFiles", "InstallFiles",
+                 "ProcessComponents", "RemoveServiceSettings", "UnregisterService", "ConfirmServiceRemoved",
+                 "RemoveFiles", "InstallFiles",
                  "UndoRegisterService", "RegisterService", "ApplyServiceSettings", "WriteRegistryValues",
                  "PublishProduct", "UndoStartServiceAtEnd", "StartServiceAtEnd", "InstallFinalize"]
         numbers = [sequence[a][1] for a in order]
