@@ -186,12 +186,8 @@ bool IsSameFolder(LPCWSTR pszFolder, LPCWSTR pszOther)
     WCHAR szOther[kMaxText];
     CanonicalPath(pszFolder, szFolder, kMaxText);
     CanonicalPath(pszOther, szOther, kMaxText);
-    int cchFolder = lstrlenW(szFolder);
-    int cchOther = lstrlenW(szOther);
-    if (cchFolder > 0 && szFolder[cchFolder - 1] == L'\\')
-        --cchFolder;
-    if (cchOther > 0 && szOther[cchOther - 1] == L'\\')
-        --cchOther;
+    const int cchFolder = lstrlenW(szFolder) - (EndsWith(szFolder, L'\\') ? 1 : 0);
+    const int cchOther = lstrlenW(szOther) - (EndsWith(szOther, L'\\') ? 1 : 0);
     return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, szFolder, cchFolder, szOther, cchOther) == CSTR_EQUAL;
 }
 
@@ -219,7 +215,7 @@ bool CheckInstallDir(MSIHANDLE hInstall)
         return false;
     }
     const int cchFolder = lstrlenW(szFolder);
-    const int cchSeparator = szFolder[cchFolder - 1] == L'\\' ? 0 : 1;
+    const int cchSeparator = EndsWith(szFolder, L'\\') ? 0 : 1;
     const int cchExePath = cchFolder + cchSeparator + lstrlenW(kExeName);
     if (cchExePath >= MAX_PATH)
     {
@@ -254,16 +250,6 @@ bool CheckFolder(MSIHANDLE hInstall)
                 L"new folder. Nothing was changed.",
                 szFolder, szRemembered);
     return false;
-}
-
-// The exe that an image path names: the path without its quotation marks.
-void ExeOfImagePath(LPCWSTR pszImagePath, LPWSTR pszExe, DWORD cchMax)
-{
-    const bool bQuoted = pszImagePath[0] == L'"';
-    lstrcpynW(pszExe, pszImagePath + (bQuoted ? 1 : 0), static_cast<int>(cchMax));
-    const int cch = lstrlenW(pszExe);
-    if (bQuoted && cch > 0 && pszExe[cch - 1] == L'"')
-        pszExe[cch - 1] = L'\0';
 }
 
 // What there was of the service before any change.

@@ -235,6 +235,21 @@ ServiceProcess QueryServiceProcess(SC_HANDLE hService)
     return process;
 }
 
+bool EndsWith(LPCWSTR psz, WCHAR ch)
+{
+    const int cch = lstrlenW(psz);
+    return cch > 0 && psz[cch - 1] == ch;
+}
+
+void ExeOfImagePath(LPCWSTR pszImagePath, LPWSTR pszExe, DWORD cchMax)
+{
+    const bool bQuoted = pszImagePath[0] == L'"';
+    lstrcpynW(pszExe, pszImagePath + (bQuoted ? 1 : 0), static_cast<int>(cchMax));
+    const int cch = lstrlenW(pszExe);
+    if (bQuoted && cch > 0 && pszExe[cch - 1] == L'"')
+        pszExe[cch - 1] = L'\0';
+}
+
 void CanonicalPath(LPCWSTR pszPath, LPWSTR pszCanonical, DWORD cchMax)
 {
     WCHAR szFull[kMaxText];
@@ -256,7 +271,7 @@ void CanonicalPath(LPCWSTR pszPath, LPWSTR pszCanonical, DWORD cchMax)
     const DWORD cchLong = GetLongPathNameW(szFull, szLong, kMaxText);
     if (cchLong == 0 || cchLong + lstrlenW(szName) + 2 > kMaxText)
         return;
-    if (szLong[cchLong - 1] != L'\\')
+    if (!EndsWith(szLong, L'\\'))
         lstrcatW(szLong, L"\\");
     lstrcatW(szLong, szName);
     lstrcpynW(pszCanonical, szLong, static_cast<int>(cchMax));
@@ -265,10 +280,7 @@ void CanonicalPath(LPCWSTR pszPath, LPWSTR pszCanonical, DWORD cchMax)
 bool ImagePathNames(LPCWSTR pszImagePath, LPCWSTR pszExe)
 {
     WCHAR szPath[kMaxText];
-    lstrcpynW(szPath, pszImagePath[0] == L'"' ? pszImagePath + 1 : pszImagePath, static_cast<int>(kMaxText));
-    const int cchPath = lstrlenW(szPath);
-    if (pszImagePath[0] == L'"' && cchPath > 0 && szPath[cchPath - 1] == L'"')
-        szPath[cchPath - 1] = L'\0';
+    ExeOfImagePath(pszImagePath, szPath, kMaxText);
     if (szPath[0] == L'\0' || pszExe[0] == L'\0')
         return false;
     WCHAR szEntry[kMaxText];

@@ -91,6 +91,10 @@ struct ServiceProcess
 ServiceProcess QueryServiceProcess(SC_HANDLE hService);
 // When the service's process started; false where none runs or it cannot be read.
 bool QueryServiceProcessStart(SC_HANDLE hService, DWORD* pdwPid, FILETIME* pStarted);
+// True when psz ends with ch.
+bool EndsWith(LPCWSTR psz, WCHAR ch);
+// The exe that an image path names: the path without its quotation marks.
+void ExeOfImagePath(LPCWSTR pszImagePath, LPWSTR pszExe, DWORD cchMax);
 // pszPath in one spelling for comparing: a full path (GetFullPathNameW: no "." or "..", no
 // forward slashes), its folder's 8.3 names long where the folder is there. As it is where it
 // cannot be made so.
