@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <msi.h>
 #include <shlobj.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -192,6 +193,49 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
     ASSERT_EQ(1u, user.progress.size()) << "one line of action data in the first 30 s";
     EXPECT_NE(std::wstring::npos, user.progress[0].find(L"still waiting for the job run to end: 1 s so far"))
         << "what it waits for, after its first second: " << std::string(user.progress[0].begin(), user.progress[0].end());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+    EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
+    DWORD dwInterval = 0;
+    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
+    EXPECT_EQ(30u, dwInterval);
+}
+
+// An upgrade waits for a job run under way before anything changes, by the job's status record:
+// the old version's removal, which stops the service, is the first step of the transaction.
+// Here the record shows a run begun just now (the service's own run loop writes it so at a
+// tick's start). The dialog hears of the wait, and a Cancel ends it with the user-exit code
+// before anything changed: the old version installed, its service running in the same process.
+// (Under Wine the old product's removal would run at once as a child msiexec: that it did not
+// run shows the wait came first.)
+TEST_F(MsiPackage, CancelEndsTheUpgradesWaitBeforeAnyChange)
+{
+    ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
+    const DWORD dwPid = ServicePid(kServiceName);
+    SYSTEMTIME now = {};
+    GetSystemTime(&now);
+    char szNow[32];
+    snprintf(szNow, sizeof(szNow), "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
+    WriteString(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunStart", szNow);
+    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunEnd");
+
+    CancellingUser user;
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
+    INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
+        AnswerLikeAUserWhoCancels,
+        INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROGRESS | INSTALLLOGMODE_ERROR,
+        &user);
+    const std::string path = TestPackagePath(HOST_MSI_V2_NAME);
+    const std::wstring package(path.begin(), path.end());
+    const UINT uResult = MsiInstallProductW(package.c_str(), L"INTERVAL=9");
+    MsiSetExternalUIW(previous, 0, NULL);
+
+    EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
+    EXPECT_TRUE(user.bSawTheWaitStart);
+    EXPECT_EQ(kTicksBeforeCancel, user.cTicks) << "the progress messages, the last one cancelled";
+    std::vector<UninstallEntry> entries = UninstallEntries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(HOST_MSI_VERSION, entries[0].version);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
     EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
     DWORD dwInterval = 0;
