@@ -735,6 +735,10 @@ void MsiFlow::RunMsiexec(const Step& step)
             bError = bError || Contains(line, kErrorLine);
         EXPECT_TRUE(bError) << "no line starts " << kErrorLine;
     }
+    for (const std::string& line : lines)
+    {
+        EXPECT_FALSE(Contains(line, " 1 minutes")) << line;
+    }
     // A wait shows its progress to the dialog often, but writes a line at most every 30 s.
     size_t cWaitLines = 0;
     for (const std::string& line : SplitLines(run.log))

@@ -571,6 +571,8 @@ class Package(unittest.TestCase):
         conditions = table("LaunchCondition")
         self.assertIn("Privileged", conditions)
         self.assertIn("administrator", conditions["Privileged"][0])
+        # A refusal, on the line of the log's one search.
+        self.assertTrue(conditions["Privileged"][0].startswith("TovrinGenerateSBInvSVC: error: "))
         # Privileged only when elevated: a member of Administrators without elevation is refused
         # at once on Windows too (Wine has no elevation).
         properties = {k: v[0] for k, v in table("Property").items()}
