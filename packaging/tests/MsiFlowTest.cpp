@@ -88,6 +88,8 @@ enum Action
     AskToStop,        // a stop sent from the control manager, not waited for
     DeleteTheExe,     // the service stopped, and the installed exe deleted by hand
     DeleteTheEntry,   // the service stopped, and its entry deleted by hand
+    RunOfAnEndedProcess, // the status record shows a run under way that began before the service's
+                         // process did: a process ended from outside in mid-run leaves it so
 };
 
 enum Result
@@ -399,6 +401,15 @@ std::vector<Flow> Flows()
              Do(SlowRunUnderWay),
              TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1})),
          }},
+        // The upgrade's wait before any change reads the job's status record: a run shown under
+        // way that the running process never began is none to wait for.
+        {"UpgradeWaitsForNoRunOfAnEndedProcess",
+         nullptr,
+         {
+             Msi(Install, kV1, "START=1", Succeeds, {kV1Version, demand, false, running, kNoInterval}),
+             Do(RunOfAnEndedProcess),
+             Msi(Install, kV2, kShortLimit, Succeeds, {kV2Version, demand, false, running, kNoInterval}),
+         }},
         // Stopped by someone else while its run goes on: the package touches nothing, and says so.
         {"StopTimeoutWhileTheServiceStopsAtSomeoneElsesRequest",
          nullptr,
@@ -646,6 +657,10 @@ void MsiFlow::RunStep(const Step& step)
         ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key.Get(), "LocalService"));
         return;
     }
+    case RunOfAnEndedProcess:
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunStart", "2000-01-01T00:00:00Z");
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunEnd");
+        return;
     case AskToStop:
         ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
         ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOP_PENDING, 10000));

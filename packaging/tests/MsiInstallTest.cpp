@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <msi.h>
 #include <shlobj.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -157,6 +158,30 @@ INT CALLBACK AnswerLikeAUserWhoCancels(LPVOID pvUser, UINT uMessageType, LPCWSTR
     return uType == INSTALLMESSAGE_ERROR ? IDOK : 0;
 }
 
+// msiexec's work on the package at path, with properties, under that user's eyes.
+UINT InstallAsAUserWhoCancels(const std::string& path, LPCWSTR pszProperties, CancellingUser* pUser)
+{
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
+    INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
+        AnswerLikeAUserWhoCancels,
+        INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROGRESS | INSTALLLOGMODE_ERROR,
+        pUser);
+    const std::wstring package(path.begin(), path.end());
+    const UINT uResult = MsiInstallProductW(package.c_str(), pszProperties);
+    MsiSetExternalUIW(previous, 0, NULL);
+    return uResult;
+}
+
+// After a cancelled wait: the service runs on in process dwPid, the Interval setting as it was.
+void ExpectTheServiceAsItWas(DWORD dwPid, DWORD dwInterval)
+{
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+    EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
+    DWORD dwNow = 0;
+    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwNow));
+    EXPECT_EQ(dwInterval, dwNow);
+}
+
 // A repair stops the service and waits for its job run (here the gate held, as a run holds
 // it). The dialog hears of the wait every second, but only its first line of action data, which
 // the log keeps too, comes in the first 30 s; a Cancel ends it at once with the user-exit code:
@@ -172,17 +197,9 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
     const DWORD dwPid = ServicePid(kServiceName);
 
     CancellingUser user;
-    MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
-    INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
-        AnswerLikeAUserWhoCancels,
-        INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROGRESS | INSTALLLOGMODE_ERROR,
-        &user);
-    const std::string path = PackagePath();
-    const std::wstring package(path.begin(), path.end());
     const DWORD dwStart = GetTickCount();
-    const UINT uResult = MsiInstallProductW(package.c_str(), L"REINSTALL=ALL REINSTALLMODE=vomus INTERVAL=9");
+    const UINT uResult = InstallAsAUserWhoCancels(PackagePath(), L"REINSTALL=ALL REINSTALLMODE=vomus INTERVAL=9", &user);
     const DWORD dwElapsedMs = GetTickCount() - dwStart;
-    MsiSetExternalUIW(previous, 0, NULL);
     SetEvent(gate.Get());
 
     EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
@@ -192,11 +209,38 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
     ASSERT_EQ(1u, user.progress.size()) << "one line of action data in the first 30 s";
     EXPECT_NE(std::wstring::npos, user.progress[0].find(L"still waiting for the job run to end: 1 s so far"))
         << "what it waits for, after its first second: " << std::string(user.progress[0].begin(), user.progress[0].end());
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
-    EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
-    DWORD dwInterval = 0;
-    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
-    EXPECT_EQ(30u, dwInterval);
+    ExpectTheServiceAsItWas(dwPid, 30);
+}
+
+// An upgrade waits for a job run under way before anything changes, by the job's status record:
+// the old version's removal, which stops the service, is the first step of the transaction.
+// Here the record shows a run begun just now (the service's own run loop writes it so at a
+// tick's start). The dialog hears of the wait, and a Cancel ends it with the user-exit code
+// before anything changed: the old version installed, its service running in the same process.
+// (Under Wine the old product's removal would run at once as a child msiexec: that it did not
+// run shows the wait came first.)
+TEST_F(MsiPackage, CancelEndsTheUpgradesWaitBeforeAnyChange)
+{
+    ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
+    const DWORD dwPid = ServicePid(kServiceName);
+    SYSTEMTIME now = {};
+    GetSystemTime(&now);
+    char szNow[32];
+    snprintf(szNow, sizeof(szNow), "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
+    WriteString(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunStart", szNow);
+    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunEnd");
+
+    CancellingUser user;
+    const UINT uResult = InstallAsAUserWhoCancels(TestPackagePath(HOST_MSI_V2_NAME), L"INTERVAL=9", &user);
+
+    EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
+    EXPECT_TRUE(user.bSawTheWaitStart);
+    EXPECT_EQ(kTicksBeforeCancel, user.cTicks) << "the progress messages, the last one cancelled";
+    std::vector<UninstallEntry> entries = UninstallEntries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(HOST_MSI_VERSION, entries[0].version);
+    ExpectTheServiceAsItWas(dwPid, 30);
 }
 
 // STARTTYPE=delayed: an automatic start, delayed after the system's start.

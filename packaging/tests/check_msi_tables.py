@@ -390,7 +390,11 @@ WINE_DOES_NOT_SHOW = [
      "rule_deferred_actions_read_only_their_data"),
     ("sets UPGRADINGPRODUCTCODE in the old product's removal, which so keeps the service entry and the "
      "settings", "test_sequence_checks_first_and_removes_the_old_product_right_after_install_initialize"),
-    ("leaves a plain re-run's components alone, and so a running service", "test_sequence_checks_first_and_removes_the_old_product_right_after_install_initialize"),
+    ("leaves a plain re-run's components alone, and so a running service",
+     "test_sequence_checks_first_and_removes_the_old_product_right_after_install_initialize"),
+    ("stops the service in an upgrade with the old product's own stop, inside the transaction, after the new "
+     "package's wait before InstallInitialize (Wine runs the old product's removal and its wait at once, in a "
+     "child msiexec)", "test_sequence_checks_first_and_removes_the_old_product_right_after_install_initialize"),
     ("compares only three version fields (a fourth-field downgrade is the package's own check)",
      "test_upgrade_rows_replace_every_lower_or_equal_build_and_find_a_higher_one"),
     ("refuses an unelevated administrator", "test_an_unelevated_install_is_refused_with_a_message"),
