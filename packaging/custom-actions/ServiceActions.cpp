@@ -260,15 +260,21 @@ void CanonicalPath(LPCWSTR pszPath, LPWSTR pszCanonical, DWORD cchMax)
         lstrcpynW(pszCanonical, pszPath, static_cast<int>(cchMax));
         return;
     }
+    WCHAR szLong[kMaxText];
+    DWORD cchLong = GetLongPathNameW(szFull, szLong, kMaxText);
+    if (cchLong != 0 && cchLong < kMaxText)
+    {
+        lstrcpynW(pszCanonical, szLong, static_cast<int>(cchMax));
+        return;
+    }
     lstrcpynW(pszCanonical, szFull, static_cast<int>(cchMax));
     if (pszName == NULL || pszName == szFull)
         return;
-    // The folder's long form, the file's name as it is: the file itself may be gone.
+    // The file itself may be gone: its folder's long form, and its name as it is.
     WCHAR szName[kMaxText];
     lstrcpyW(szName, pszName);
     *pszName = L'\0';
-    WCHAR szLong[kMaxText];
-    const DWORD cchLong = GetLongPathNameW(szFull, szLong, kMaxText);
+    cchLong = GetLongPathNameW(szFull, szLong, kMaxText);
     if (cchLong == 0 || cchLong + lstrlenW(szName) + 2 > kMaxText)
         return;
     if (!EndsWith(szLong, L'\\'))

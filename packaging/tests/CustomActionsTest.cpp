@@ -11,15 +11,16 @@
 #include "support/Processes.h"
 #include "support/ServiceControl.h"
 
-// The package's rollback actions, called in process on a handle of the release package (the
-// DLL's own entries, their CustomActionData set as CheckServiceSettings sets it), with the
-// installer's external user interface taking every message and its kind. This shows what Wine
-// cannot: on Windows a failed upgrade rolls the new package's actions back before the old
+// The package's custom actions, called in process on a handle of the release package (the
+// DLL's own entries, their properties or CustomActionData set as the installer and
+// CheckServiceSettings set them), with the installer's external user interface taking every
+// message and its kind. This shows what Wine cannot: on Windows a failed upgrade rolls the new package's actions back before the old
 // product's removal is undone (check_msi_tables.py pins that order), so RestoreService runs
 // there while the old exe is not back yet, and UndoStartServiceAtEnd meets a process that the
 // failed installation started; and a failure in a rollback must be logged, never shown as an
 // error, whose box would hold the rollback up (Wine's /qn shows no box, and its log does not
-// tell an error from a line of information).
+// tell an error from a line of information); and an 8.3 spelling of the folder, which Wine's
+// msiexec flows cannot give before the folder is there, is the same folder.
 
 using namespace expect;
 using namespace testsupport;
@@ -54,7 +55,7 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class RollbackActions : public testing::Test
+class CustomActions : public testing::Test
 {
 protected:
     void SetUp() override
@@ -97,6 +98,13 @@ protected:
             return ERROR_PROC_NOT_FOUND;
         MsiSetPropertyA(m_package.Get(), "CustomActionData", data.c_str());
         return pfnEntry(m_package.Get());
+    }
+    std::string Property(const char* pszName) const
+    {
+        char szValue[1024] = "";
+        DWORD cch = sizeof(szValue);
+        MsiGetPropertyA(m_package.Get(), pszName, szValue, &cch);
+        return szValue;
     }
     // The line that holds part: its kind, or 0 where there is none.
     UINT KindOfLine(const std::string& part) const
@@ -147,7 +155,7 @@ protected:
 
 // The process that ran before the installation goes on; any other was started by it (another
 // id, or the same id started later) and is stopped, gate first.
-TEST_F(RollbackActions, UndoStartServiceAtEndStopsOnlyAProcessTheInstallationStarted)
+TEST_F(CustomActions, UndoStartServiceAtEndStopsOnlyAProcessTheInstallationStarted)
 {
     const DWORD dwPid = ServicePid(kServiceName);
     ASSERT_NE(0u, dwPid);
@@ -170,7 +178,7 @@ TEST_F(RollbackActions, UndoStartServiceAtEndStopsOnlyAProcessTheInstallationSta
 
 // A failure in a rollback, here a job run that outlasts the limit, is logged on the error
 // line and never sent as an error (a box); the same failure outside a rollback is an error.
-TEST_F(RollbackActions, ARollbacksFailureIsLoggedNotShown)
+TEST_F(CustomActions, ARollbacksFailureIsLoggedNotShown)
 {
     ASSERT_NO_FATAL_FAILURE(HoldTheGate());
     EXPECT_EQ(static_cast<UINT>(ERROR_SUCCESS), Run("UndoStartServiceAtEnd", ProcessData(0, 0)));
@@ -192,7 +200,7 @@ TEST_F(RollbackActions, ARollbacksFailureIsLoggedNotShown)
 
 // In a failed upgrade on Windows the new package's RestoreService runs while the old exe is not
 // back: it starts and registers nothing, fails nothing, and says why.
-TEST_F(RollbackActions, RestoreServiceStartsNothingWhileTheExeIsNotThere)
+TEST_F(CustomActions, RestoreServiceStartsNothingWhileTheExeIsNotThere)
 {
     ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
     ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, kStateLimitMs));
@@ -213,5 +221,30 @@ TEST_F(RollbackActions, RestoreServiceStartsNothingWhileTheExeIsNotThere)
         EXPECT_FALSE(Contains(message.text, kErrorLine)) << message.text;
     }
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryServiceState(kServiceName));
+}
+// A removal given the folder in its 8.3 spelling, against the long one remembered and in the
+// entry's image path: the same folder, and the package's own entry, which -UnregServer removes;
+// taken for another exe's, the entry and the service would stay.
+TEST_F(CustomActions, AShortFolderNameIsTheSameFolderAndTheRemovalsOwnEntry)
+{
+    char szShort[MAX_PATH] = "";
+    ASSERT_NE(0u, GetShortPathNameA(kFolder, szShort, MAX_PATH)) << GetLastError();
+    if (lstrcmpiA(szShort, kFolder) == 0)
+        GTEST_SKIP() << "the volume gives " << kFolder << " no 8.3 name";
+    MsiSetPropertyA(m_package.Get(), "REMOVE", "ALL");
+    MsiSetPropertyA(m_package.Get(), "Installed", "1");
+    MsiSetPropertyA(m_package.Get(), "REMEMBEREDINSTALLDIR", (std::string(kFolder) + "\\").c_str());
+    MsiSetPropertyA(m_package.Get(), "INSTALLDIR", (std::string(szShort) + "\\").c_str());
+    m_messages.clear();
+    const ActionEntry pfnCheck =
+        reinterpret_cast<ActionEntry>(reinterpret_cast<void*>(GetProcAddress(m_dll.Get(), "CheckServiceSettings")));
+    ASSERT_NE(nullptr, pfnCheck);
+    EXPECT_EQ(static_cast<UINT>(ERROR_SUCCESS), pfnCheck(m_package.Get())) << Lines();
+    EXPECT_EQ("", Property("ServiceEntryForeign")) << szShort << "\n" << Lines();
+    EXPECT_EQ(static_cast<UINT>(INSTALLMESSAGE_INFO), KindOfLine("registration whole")) << Lines();
+    for (const Message& message : m_messages)
+    {
+        EXPECT_FALSE(Contains(message.text, kErrorLine)) << message.text;
+    }
 }
 } // namespace
