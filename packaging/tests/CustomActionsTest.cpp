@@ -14,13 +14,14 @@
 // The package's custom actions, called in process on a handle of the release package (the
 // DLL's own entries, their properties or CustomActionData set as the installer and
 // CheckServiceSettings set them), with the installer's external user interface taking every
-// message and its kind. This shows what Wine cannot: on Windows a failed upgrade rolls the new package's actions back before the old
-// product's removal is undone (check_msi_tables.py pins that order), so RestoreService runs
-// there while the old exe is not back yet, and UndoStartServiceAtEnd meets a process that the
-// failed installation started; and a failure in a rollback must be logged, never shown as an
-// error, whose box would hold the rollback up (Wine's /qn shows no box, and its log does not
-// tell an error from a line of information); and an 8.3 spelling of the folder, which Wine's
-// msiexec flows cannot give before the folder is there, is the same folder.
+// message and its kind. This shows what Wine cannot. On Windows a failed upgrade rolls the new
+// package's actions back before the old product's removal is undone (check_msi_tables.py pins
+// that order), so RestoreService runs there while the old exe is not back yet, and
+// UndoStartServiceAtEnd meets a process that the failed installation started. A failure in a
+// rollback must be logged, never shown as an error, whose box would hold the rollback up
+// (Wine's /qn shows no box, and its log does not tell an error from a line of information).
+// And an 8.3 spelling of the folder, which the msiexec flows cannot give before the folder is
+// there, is the same folder.
 
 using namespace expect;
 using namespace testsupport;
