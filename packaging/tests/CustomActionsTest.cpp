@@ -223,29 +223,49 @@ TEST_F(CustomActions, RestoreServiceStartsNothingWhileTheExeIsNotThere)
     }
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryServiceState(kServiceName));
 }
-// A removal given the folder in its 8.3 spelling, against the long one remembered and in the
-// entry's image path: the same folder, and the package's own entry, which -UnregServer removes;
-// taken for another exe's, the entry and the service would stay.
-TEST_F(CustomActions, AShortFolderNameIsTheSameFolderAndTheRemovalsOwnEntry)
+// What a removal takes the service entry for, by the folder it is given (and remembers): the
+// package's own entry in the 8.3 spelling of its folder too, which -UnregServer removes (taken
+// for another exe's, the entry and the service would stay); an entry of another folder's exe is
+// foreign, said so, and left alone.
+TEST_F(CustomActions, TheRemovalKnowsItsOwnEntryInAnySpellingAndAForeignOne)
 {
     char szShort[MAX_PATH] = "";
     ASSERT_NE(0u, GetShortPathNameA(kFolder, szShort, MAX_PATH)) << GetLastError();
+    struct Case
+    {
+        std::string folder;
+        bool bForeign;
+        const char* pszLine; // of the look before any change
+    };
+    const Case cases[] = {
+        {std::string(szShort) + "\\", false, "registration whole"},
+        {"C:\\Tovrin Elsewhere\\", true, "registration foreign (another exe's)"},
+    };
     if (lstrcmpiA(szShort, kFolder) == 0)
         GTEST_SKIP() << "the volume gives " << kFolder << " no 8.3 name";
-    MsiSetPropertyA(m_package.Get(), "REMOVE", "ALL");
-    MsiSetPropertyA(m_package.Get(), "Installed", "1");
-    MsiSetPropertyA(m_package.Get(), "REMEMBEREDINSTALLDIR", (std::string(kFolder) + "\\").c_str());
-    MsiSetPropertyA(m_package.Get(), "INSTALLDIR", (std::string(szShort) + "\\").c_str());
-    m_messages.clear();
     const ActionEntry pfnCheck =
         reinterpret_cast<ActionEntry>(reinterpret_cast<void*>(GetProcAddress(m_dll.Get(), "CheckServiceSettings")));
     ASSERT_NE(nullptr, pfnCheck);
-    EXPECT_EQ(static_cast<UINT>(ERROR_SUCCESS), pfnCheck(m_package.Get())) << Lines();
-    EXPECT_EQ("", Property("ServiceEntryForeign")) << szShort << "\n" << Lines();
-    EXPECT_EQ(static_cast<UINT>(INSTALLMESSAGE_INFO), KindOfLine("registration whole")) << Lines();
-    for (const Message& message : m_messages)
+    for (const Case& c : cases)
     {
-        EXPECT_FALSE(Contains(message.text, kErrorLine)) << message.text;
+        SCOPED_TRACE(c.folder);
+        MsiSetPropertyA(m_package.Get(), "REMOVE", "ALL");
+        MsiSetPropertyA(m_package.Get(), "Installed", "1");
+        MsiSetPropertyA(m_package.Get(), "ServiceEntryForeign", "");
+        MsiSetPropertyA(m_package.Get(), "REMEMBEREDINSTALLDIR",
+                        (c.bForeign ? c.folder : std::string(kFolder) + "\\").c_str());
+        MsiSetPropertyA(m_package.Get(), "INSTALLDIR", c.folder.c_str());
+        m_messages.clear();
+        EXPECT_EQ(static_cast<UINT>(ERROR_SUCCESS), pfnCheck(m_package.Get())) << Lines();
+        EXPECT_EQ(c.bForeign ? "1" : "", Property("ServiceEntryForeign")) << Lines();
+        EXPECT_EQ(static_cast<UINT>(INSTALLMESSAGE_INFO), KindOfLine(c.pszLine)) << Lines();
+        EXPECT_EQ(c.bForeign ? static_cast<UINT>(INSTALLMESSAGE_INFO) : 0u,
+                  KindOfLine(std::string("the service entry is foreign: it runs ") + kExe))
+            << Lines();
+        for (const Message& message : m_messages)
+        {
+            EXPECT_FALSE(Contains(message.text, kErrorLine)) << message.text;
+        }
     }
 }
 } // namespace
