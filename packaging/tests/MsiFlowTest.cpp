@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -724,6 +725,8 @@ void MsiFlow::RunMsiexec(const Step& step)
     }
     if (step.dwWithinSeconds != 0)
     {
+        // The figure, for the record (ctest -V shows it); the bound is the check.
+        printf("msiexec %s ended after %lu ms (bound %lu s)\n", step.properties, dwElapsedMs, step.dwWithinSeconds);
         EXPECT_LE(dwElapsedMs, step.dwWithinSeconds * 1000) << "msiexec took " << dwElapsedMs << " ms";
     }
     const std::vector<std::string> lines = PackageLogLines(run.log);
