@@ -221,6 +221,9 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
 // run shows the wait came first.)
 TEST_F(MsiPackage, CancelEndsTheUpgradesWaitBeforeAnyChange)
 {
+    // The signed release's group runs these cases on a tree that builds the release files alone.
+    if (!Exists(TestPackagePath(HOST_MSI_V2_NAME)))
+        GTEST_SKIP() << "no higher version beside this package: " << TestPackagePath(HOST_MSI_V2_NAME);
     ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
     const DWORD dwPid = ServicePid(kServiceName);
     SYSTEMTIME now = {};
