@@ -3,6 +3,7 @@
 #include "../platform/UniqueHandle.h"
 #include "../service/ServiceHost.h"
 #include "InstallerPlatform.h"
+#include "MarkedForDeletion.h"
 
 namespace
 {
@@ -174,11 +175,8 @@ DWORD CreateServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 }
 
 // ERROR_SUCCESS when the existing entry is kept, ERROR_SERVICE_DOES_NOT_EXIST when it has gone
-// and is to be made anew. An entry marked for deletion (its service still stopping, or a handle
-// still open elsewhere) opens and reads like any other but goes once it is let go: a
-// configuration change that changes nothing is refused for it with
-// ERROR_SERVICE_MARKED_FOR_DELETE, and it is looked at again, every handle closed in between,
-// until it has gone or the wait is over. An entry that cannot be opened for that change is kept
+// and is to be made anew. An entry marked for deletion (MarkedForDeletion.h) is looked at again,
+// every handle closed in between, until it has gone or the wait is over. An entry that cannot be opened for that change is kept
 // as it is. Handles as above.
 DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
 {
@@ -194,10 +192,7 @@ DWORD ProbeServiceEntry(LPCSTR pszName, LPCSTR* ppszFailure)
                 *ppszFailure = NULL;
                 return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? dwError : ERROR_SUCCESS;
             }
-            if (g_installerPlatform.pfnChangeServiceConfigA(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                                            SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL, NULL, NULL,
-                                                            NULL) ||
-                LastFailure() != ERROR_SERVICE_MARKED_FOR_DELETE)
+            if (!IsMarkedForDeletion(hService.Get(), g_installerPlatform.pfnChangeServiceConfigA))
                 return ERROR_SUCCESS;
         }
         if (dwPoll == kMarkedEntryPolls)

@@ -5,10 +5,11 @@
 
 #include "platform/LastError.h"
 
-// The one immediate action: it runs while the installer walks the execute sequence, before
-// anything changes. It checks the settings given and what is installed, records the service as
-// it is, and hands the deferred actions what they need through CustomActionData (a property
-// named after the deferred action). A refusal here changes nothing.
+// The immediate action that checks (the other one, JobRunWait.cpp, waits): it runs while the
+// installer walks the execute sequence, before anything changes. It checks the settings given
+// and what is installed, records the service as it is, and hands the deferred actions what they
+// need through CustomActionData (a property named after the deferred action). A refusal here
+// changes nothing.
 
 using namespace actions;
 
@@ -19,7 +20,6 @@ const DWORD kMinIntervalMinutes = 1;
 const DWORD kMaxIntervalMinutes = 71582;
 // The longest wait for a stop whose milliseconds fit in 32 bits.
 const DWORD kMaxStopSeconds = 4294967;
-const ULONGLONG kMsPerSecond = 1000;
 // A product version has up to four fields of 0 to 65535; the installer compares only three.
 const int kVersionFields = 4;
 const DWORD kMaxVersionField = 65535;
@@ -29,23 +29,6 @@ bool IsRemoval(MSIHANDLE hInstall)
     WCHAR szRemove[kMaxText];
     GetProperty(hInstall, L"REMOVE", szRemove, kMaxText);
     return IsText(szRemove, L"ALL");
-}
-
-// The Interval setting now; false when there is none (or it is not a REG_DWORD).
-bool ReadInterval(DWORD* pdwMinutes)
-{
-    CRegKeyHandle key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS)
-        return false;
-    DWORD dwType = 0;
-    DWORD dwValue = 0;
-    DWORD cbValue = sizeof(dwValue);
-    if (RegQueryValueExW(key.Get(), kIntervalValue, NULL, &dwType, reinterpret_cast<BYTE*>(&dwValue), &cbValue) !=
-            ERROR_SUCCESS ||
-        dwType != REG_DWORD || cbValue != sizeof(dwValue))
-        return false;
-    *pdwMinutes = dwValue;
-    return true;
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as LogLine
@@ -102,9 +85,10 @@ bool CheckStopTimeout(MSIHANDLE hInstall, DWORD* pdwStopSeconds)
     {
         if (!ParseWholeNumber(szValue, 1, kMaxStopSeconds, pdwStopSeconds))
         {
-            ShowError(hInstall, L"STOPTIMEOUT must be a whole number of seconds from 1 to %lu, not \"%s\". Nothing "
-                                L"was changed.",
-                      kMaxStopSeconds, szValue);
+            ReportError(hInstall, L"",
+                        L"STOPTIMEOUT must be a whole number of seconds from 1 to %lu, not \"%s\". Nothing was "
+                        L"changed.",
+                        kMaxStopSeconds, szValue);
             return false;
         }
         return true;
@@ -130,39 +114,46 @@ bool CheckSettings(MSIHANDLE hInstall)
     GetProperty(hInstall, L"INTERVAL", szValue, kMaxText);
     if (szValue[0] != L'\0' && !ParseWholeNumber(szValue, kMinIntervalMinutes, kMaxIntervalMinutes, &dwMinutes))
     {
-        ShowError(hInstall, L"INTERVAL must be a whole number of minutes from %lu to %lu, not \"%s\". Nothing was "
-                            L"changed.",
-                  kMinIntervalMinutes, kMaxIntervalMinutes, szValue);
+        ReportError(hInstall, L"",
+                    L"INTERVAL must be a whole number of minutes from %lu to %lu, not \"%s\". Nothing was changed.",
+                    kMinIntervalMinutes, kMaxIntervalMinutes, szValue);
         return false;
     }
     GetProperty(hInstall, L"STARTTYPE", szValue, kMaxText);
     const StartType* pType = FindStartType(szValue);
     if (szValue[0] != L'\0' && (pType == NULL || pType->dwStartType == SERVICE_DISABLED))
     {
-        ShowError(hInstall, L"STARTTYPE must be demand, auto or delayed, not \"%s\". Nothing was changed.", szValue);
+        ReportError(hInstall, L"",
+                    L"STARTTYPE must be demand, auto or delayed, not \"%s\". Nothing was changed.",
+                    szValue);
         return false;
     }
     // Left out, START leaves a stopped service stopped; there is no value that stops one.
     GetProperty(hInstall, L"START", szValue, kMaxText);
     if (szValue[0] != L'\0' && lstrcmpW(szValue, L"1") != 0)
     {
-        ShowError(hInstall, L"START must be 1 (start the service at the end) or left out, not \"%s\". Nothing was "
-                            L"changed.",
-                  szValue);
+        ReportError(hInstall, L"",
+                    L"START must be 1 (start the service at the end) or left out, not \"%s\". Nothing was changed.",
+                    szValue);
         return false;
     }
     return true;
 }
 
-// Windows Installer finds an installed build of the same first three version fields as an
-// older one and would replace it: a build lower in the fourth field is refused here.
+// A higher version installed is refused here, with its version: the one that the upgrade rows
+// find as a newer one, and one of the same first three version fields, which Windows
+// Installer finds as an older one and would replace, higher in the fourth.
 bool CheckVersions(MSIHANDLE hInstall)
 {
     WCHAR szOwn[kMaxText];
-    WCHAR szFound[kMaxText];
+    WCHAR szOlder[kMaxText];
+    WCHAR szNewer[kMaxText];
+    WCHAR szFound[2 * kMaxText];
     DWORD adwOwn[kVersionFields];
     GetProperty(hInstall, L"ProductVersion", szOwn, kMaxText);
-    GetProperty(hInstall, L"OLDERVERSIONFOUND", szFound, kMaxText);
+    GetProperty(hInstall, L"OLDERVERSIONFOUND", szOlder, kMaxText);
+    GetProperty(hInstall, L"NEWERVERSIONFOUND", szNewer, kMaxText);
+    wnsprintfW(szFound, 2 * kMaxText, L"%s;%s", szOlder, szNewer);
     if (!ParseVersion(szOwn, adwOwn))
         return true;
     for (LPWSTR pszCode = szFound; *pszCode != L'\0';)
@@ -178,9 +169,9 @@ bool CheckVersions(MSIHANDLE hInstall)
         if (MsiGetProductInfoW(pszCode, L"VersionString", szVersion, &cchVersion) == ERROR_SUCCESS &&
             ParseVersion(szVersion, adwInstalled) && IsHigherVersion(adwInstalled, adwOwn))
         {
-            ShowError(hInstall, L"A newer version of TovrinGenerateSBInvSVC (%s) is already installed: nothing was "
-                                L"changed.",
-                      szVersion);
+            ReportError(hInstall, L"",
+                        L"A newer version of TovrinGenerateSBInvSVC (%s) is already installed: nothing was changed.",
+                        szVersion);
             return false;
         }
         pszCode = bLast ? pszEnd : pszEnd + 1;
@@ -188,17 +179,54 @@ bool CheckVersions(MSIHANDLE hInstall)
     return true;
 }
 
-// The same folder, case and a last backslash aside.
+// The same folder, case, spelling (CanonicalPath) and a last backslash aside.
 bool IsSameFolder(LPCWSTR pszFolder, LPCWSTR pszOther)
 {
-    int cchFolder = lstrlenW(pszFolder);
-    int cchOther = lstrlenW(pszOther);
-    if (cchFolder > 0 && pszFolder[cchFolder - 1] == L'\\')
-        --cchFolder;
-    if (cchOther > 0 && pszOther[cchOther - 1] == L'\\')
-        --cchOther;
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pszFolder, cchFolder, pszOther, cchOther) ==
-           CSTR_EQUAL;
+    WCHAR szFolder[kMaxText];
+    WCHAR szOther[kMaxText];
+    CanonicalPath(pszFolder, szFolder, kMaxText);
+    CanonicalPath(pszOther, szOther, kMaxText);
+    const int cchFolder = lstrlenW(szFolder) - (EndsWith(szFolder, L'\\') ? 1 : 0);
+    const int cchOther = lstrlenW(szOther) - (EndsWith(szOther, L'\\') ? 1 : 0);
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, szFolder, cchFolder, szOther, cchOther) == CSTR_EQUAL;
+}
+
+// The folder of an install must be spelled as the service's exe path will be: the control
+// manager's entry has the path that the exe finds for itself, and the removal knows its own
+// entry by it. So it is a full path on a drive, "X:\\...", that GetFullPathNameW leaves as it
+// is (no ".", ".." or empty parts, no forward slashes, no trailing dots or spaces), and short
+// enough for the exe's path to stay below MAX_PATH: -Service would refuse it only after the
+// files were copied, and the control manager could not start it.
+bool CheckInstallDir(MSIHANDLE hInstall)
+{
+    WCHAR szFolder[kMaxText];
+    GetProperty(hInstall, L"INSTALLDIR", szFolder, kMaxText);
+    WCHAR szFull[kMaxText];
+    const DWORD cchFull = GetFullPathNameW(szFolder, kMaxText, szFull, NULL);
+    const WCHAR chDrive = szFolder[0];
+    const bool bDrive = ((chDrive >= L'A' && chDrive <= L'Z') || (chDrive >= L'a' && chDrive <= L'z')) &&
+                        szFolder[1] == L':' && szFolder[2] == L'\\';
+    if (!bDrive || cchFull == 0 || cchFull >= kMaxText || lstrcmpiW(szFull, szFolder) != 0)
+    {
+        ReportError(hInstall, L"",
+                    L"INSTALLDIR must be a full path on a local drive, X:\\folder\\..., without \".\" or \"..\" parts "
+                    L"or forward slashes, not \"%s\". Nothing was changed.",
+                    szFolder);
+        return false;
+    }
+    const int cchFolder = lstrlenW(szFolder);
+    const int cchSeparator = EndsWith(szFolder, L'\\') ? 0 : 1;
+    const int cchExePath = cchFolder + cchSeparator + lstrlenW(kExeName);
+    if (cchExePath >= MAX_PATH)
+    {
+        ReportError(hInstall, L"",
+                    L"INSTALLDIR \"%s\" is too long: the service's exe would be %d characters long there, and a path "
+                    L"must stay below %d characters (MAX_PATH), so the folder may have at most %d with its last "
+                    L"backslash. Nothing was changed.",
+                    szFolder, cchExePath, MAX_PATH, MAX_PATH - 1 - lstrlenW(kExeName));
+        return false;
+    }
+    return true;
 }
 
 // An installed product keeps its folder: an upgrade, a repair or a removal that names
@@ -216,21 +244,12 @@ bool CheckFolder(MSIHANDLE hInstall)
     if (szRemembered[0] == L'\0' || (szInstalled[0] == L'\0' && szOlder[0] == L'\0') ||
         IsSameFolder(szFolder, szRemembered))
         return true;
-    ShowError(hInstall, L"INSTALLDIR is %s, but TovrinGenerateSBInvSVC is installed in %s, and an upgrade, repair or "
-                        L"removal keeps that folder. Leave INSTALLDIR out, or remove the product first and install it "
-                        L"again into the new folder. Nothing was changed.",
-              szFolder, szRemembered);
+    ReportError(hInstall, L"",
+                L"INSTALLDIR is %s, but TovrinGenerateSBInvSVC is installed in %s, and an upgrade, repair or removal "
+                L"keeps that folder. Leave INSTALLDIR out, or remove the product first and install it again into the "
+                L"new folder. Nothing was changed.",
+                szFolder, szRemembered);
     return false;
-}
-
-// The exe that an image path names: the path without its quotation marks.
-void ExeOfImagePath(LPCWSTR pszImagePath, LPWSTR pszExe, DWORD cchMax)
-{
-    const bool bQuoted = pszImagePath[0] == L'"';
-    lstrcpynW(pszExe, pszImagePath + (bQuoted ? 1 : 0), static_cast<int>(cchMax));
-    const int cch = lstrlenW(pszExe);
-    if (bQuoted && cch > 0 && pszExe[cch - 1] == L'"')
-        pszExe[cch - 1] = L'\0';
 }
 
 // What there was of the service before any change.
@@ -244,6 +263,7 @@ struct Found
     bool bRegistered = false; // ours, and the rest of the registration whole
     bool bHadInterval = false;
     WCHAR szOldMinutes[16] = L"-";
+    ServiceProcess process = {0, 0}; // the one that runs, if any
 };
 
 // Looks at the service entry with only the rights the look-up needs (an entry the installing
@@ -256,7 +276,9 @@ UINT LookAtTheService(MSIHANDLE hInstall, bool bRemoving, LPCWSTR pszExe, Found*
     DWORD dwError = ConnectToServiceEntry(SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, &hManager, &hService);
     if (dwError != ERROR_SUCCESS && dwError != ERROR_SERVICE_DOES_NOT_EXIST)
     {
-        ShowError(hInstall, L"the service entry could not be looked at (error %lu). Nothing was changed.", dwError);
+        ReportError(hInstall, L"",
+                    L"the service entry could not be looked at (error %lu). Nothing was changed.",
+                    dwError);
         return ERROR_INSTALL_FAILURE;
     }
     pFound->bExists = dwError == ERROR_SUCCESS;
@@ -266,8 +288,9 @@ UINT LookAtTheService(MSIHANDLE hInstall, bool bRemoving, LPCWSTR pszExe, Found*
         const QUERY_SERVICE_CONFIGW* pConfig = QueryEntryConfig(hService.Get(), &buffer);
         if (pConfig == NULL)
         {
-            ShowError(hInstall, L"the service entry could not be read (error %lu). Nothing was changed.",
-                      LastFailure());
+            ReportError(hInstall, L"",
+                        L"the service entry could not be read (error %lu). Nothing was changed.",
+                        LastFailure());
             return ERROR_INSTALL_FAILURE;
         }
         pFound->pszEntry = L"ours";
@@ -277,14 +300,15 @@ UINT LookAtTheService(MSIHANDLE hInstall, bool bRemoving, LPCWSTR pszExe, Found*
             ExeOfImagePath(pConfig->lpBinaryPathName, szOtherExe, kMaxText);
             if (!bRemoving)
             {
-                ShowError(hInstall, L"the service \"%s\" is already registered, and it runs %s, not this package's %s. "
-                                    L"Remove that registration first, with \"%s\" -UnregServer or by removing the "
-                                    L"product that made it, then install again. Nothing was changed.",
-                          kServiceName, szOtherExe, pszExe, szOtherExe);
+                ReportError(hInstall, L"",
+                            L"the service \"%s\" is already registered, and it runs %s, not this package's %s. Remove "
+                            L"that registration first, with \"%s\" -UnregServer or by removing the product that made "
+                            L"it, then install again. Nothing was changed.",
+                            kServiceName, szOtherExe, pszExe, szOtherExe);
                 return ERROR_INSTALL_FAILURE;
             }
-            LogLine(hInstall, L"the service entry runs %s, not this package's %s: the removal leaves the service, its "
-                              L"registration and its Interval setting as they are",
+            LogLine(hInstall, L"the service entry is foreign: it runs %s, not this package's %s, so the removal leaves "
+                              L"the service, its registration and its Interval setting as they are",
                     szOtherExe, pszExe);
             pFound->pszEntry = L"foreign";
         }
@@ -294,6 +318,7 @@ UINT LookAtTheService(MSIHANDLE hInstall, bool bRemoving, LPCWSTR pszExe, Found*
         pFound->bRunning =
             pFound->dwState != SERVICE_STOPPED && pFound->dwState != SERVICE_STOP_PENDING && pFound->dwState != 0;
         pFound->bRegistered = lstrcmpW(pFound->pszEntry, L"ours") == 0 && IsRegistrationWhole();
+        pFound->process = QueryServiceProcess(hService.Get());
     }
     DWORD dwOldMinutes = 0;
     pFound->bHadInterval = ReadInterval(&dwOldMinutes);
@@ -302,7 +327,10 @@ UINT LookAtTheService(MSIHANDLE hInstall, bool bRemoving, LPCWSTR pszExe, Found*
     LogLine(hInstall, L"before any change: service entry %s, %s, start type %s, registration %s; Interval %s",
             pFound->bExists ? L"present" : L"absent", pFound->bExists ? StateName(pFound->dwState) : L"-",
             pFound->pOldType != NULL ? pFound->pOldType->pszName : L"-",
-            !pFound->bExists ? L"-" : (pFound->bRegistered ? L"whole" : L"not whole"),
+            !pFound->bExists ? L"-"
+            : lstrcmpW(pFound->pszEntry, L"foreign") == 0
+                ? L"foreign (another exe's)"
+                : (pFound->bRegistered ? L"whole" : L"not whole"),
             pFound->bHadInterval ? pFound->szOldMinutes : L"not set");
     return ERROR_SUCCESS;
 }
@@ -324,7 +352,11 @@ void HandOverTheData(MSIHANDLE hInstall, bool bRemoving, const Found& found, LPC
         // Only a real removal takes the setting away; an upgrade's removal of the old product
         // leaves it for the new one, and a foreign entry keeps it.
         SetData(hInstall, L"RemoveServiceSettings", L"Interval=%s", bForeign ? L"" : L"-");
-        SetData(hInstall, L"UnregisterService", L"Run=%d;Exe=%s", bForeign ? 0 : 1, pszExe);
+        // -Unregserver runs from the package's own copy of the exe, for an entry that is not
+        // another exe's (also where there is none: the registration may be left).
+        if (bForeign)
+            MsiSetPropertyW(hInstall, L"ServiceEntryForeign", L"1");
+        SetData(hInstall, L"ConfirmServiceRemoved", L"Exe=%s", pszExe);
         return;
     }
     // What is not given again is written back as it was: where the old product's removal took
@@ -337,11 +369,22 @@ void HandOverTheData(MSIHANDLE hInstall, bool bRemoving, const Found& found, LPC
     GetProperty(hInstall, L"STARTTYPE", szStartType, kMaxText);
     GetProperty(hInstall, L"START", szStart, kMaxText);
     SetData(hInstall, L"RegisterService", L"Deadline=%lu;Limit=%lu;Exe=%s", dwDeadline, dwStopSeconds, pszExe);
+    // The start type in force: given, else the entry's, else the one remembered (an entry made
+    // anew, by a repair after it was deleted, gets it back), else -Service's own. STARTTYPE is
+    // set to it, so that the install remembers it in turn.
+    LPCWSTR pszStartType = szStartType[0] != L'\0' ? szStartType : pszOldType;
+    WCHAR szRemembered[kMaxText];
+    GetProperty(hInstall, L"REMEMBEREDSTARTTYPE", szRemembered, kMaxText);
+    if (pszStartType[0] == L'\0' && !bForeign && FindStartType(szRemembered) != NULL)
+    {
+        pszStartType = szRemembered;
+        LogLine(hInstall, L"no service entry: it is made with the start type remembered, %s", pszStartType);
+    }
+    MsiSetPropertyW(hInstall, L"STARTTYPE", pszStartType[0] != L'\0' ? pszStartType : L"demand");
     SetData(hInstall, L"ApplyServiceSettings", L"Interval=%s;StartType=%s;Require=1",
-            szInterval[0] != L'\0' ? szInterval : (found.bHadInterval ? found.szOldMinutes : L""),
-            szStartType[0] != L'\0' ? szStartType : pszOldType);
-    SetData(hInstall, L"UndoStartServiceAtEnd", L"Stop=%d;Deadline=%lu;Limit=%lu", found.bRunning ? 0 : 1,
-            dwDeadline, dwStopSeconds);
+            szInterval[0] != L'\0' ? szInterval : (found.bHadInterval ? found.szOldMinutes : L""), pszStartType);
+    SetData(hInstall, L"UndoStartServiceAtEnd", L"Pid=%lu;Started=%lu;Deadline=%lu;Limit=%lu", found.process.dwPid,
+            found.process.dwStarted, dwDeadline, dwStopSeconds);
     SetData(hInstall, L"StartServiceAtEnd", L"Start=%d", found.bRunning || szStart[0] != L'\0' ? 1 : 0);
     // The install's rollback unregisters only a registration that was not there before it.
     if (found.bExists)
@@ -359,7 +402,8 @@ extern "C" UINT __stdcall CheckServiceSettings(MSIHANDLE hInstall)
     const bool bRemoving = IsRemoval(hInstall);
     DWORD dwStopSeconds = 0;
     if (!CheckStopTimeout(hInstall, &dwStopSeconds) || (!bRemoving && !CheckSettings(hInstall)) ||
-        (!bRemoving && !CheckVersions(hInstall)) || !CheckFolder(hInstall))
+        (!bRemoving && !CheckVersions(hInstall)) || (!bRemoving && !CheckInstallDir(hInstall)) ||
+        !CheckFolder(hInstall))
         return ERROR_INSTALL_FAILURE;
     WCHAR szExe[kMaxText];
     GetProperty(hInstall, L"INSTALLDIR", szExe, kMaxText);

@@ -17,17 +17,19 @@ const StartType kStartTypes[] = {
 };
 
 const WCHAR kLogPrefix[] = L"" HOST_MODULE_NAME L": ";
+// Every refusal and failure starts so, for one search of the log.
+const WCHAR kErrorPrefix[] = L"" HOST_MODULE_NAME L": error: ";
 const WCHAR kAppIdKey[] = L"" HOST_APPIDS_KEY L"\\" HOST_APPID_TEXT;
 const WCHAR kLocalServiceValue[] = L"" HOST_LOCAL_SERVICE_VALUE;
 const WCHAR kTypeLibKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT;
 
 // Field 0 is the record's template: the text goes into field 1 so that brackets in it (a
 // path, a property's value) are never read as the installer's formatting.
-void SendMessage(MSIHANDLE hInstall, INSTALLMESSAGE eType, LPCWSTR pszFormat, va_list args)
+void SendMessage(MSIHANDLE hInstall, INSTALLMESSAGE eType, LPCWSTR pszPrefix, LPCWSTR pszFormat, va_list args)
 {
     WCHAR szText[kMaxText];
-    lstrcpyW(szText, kLogPrefix);
-    const int cchPrefix = lstrlenW(kLogPrefix);
+    lstrcpynW(szText, pszPrefix, static_cast<int>(kMaxText));
+    const int cchPrefix = lstrlenW(szText);
     wvnsprintfW(szText + cchPrefix, static_cast<int>(kMaxText) - cchPrefix, pszFormat, args);
     CMsiHandle hRecord(MsiCreateRecord(1));
     if (!hRecord.IsValid())
@@ -43,16 +45,24 @@ void LogLine(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
 {
     va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
-    SendMessage(hInstall, INSTALLMESSAGE_INFO, pszFormat, args);
+    SendMessage(hInstall, INSTALLMESSAGE_INFO, kLogPrefix, pszFormat, args);
     va_end(args);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, as LogLine
-void ShowError(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
+void ReportError(MSIHANDLE hInstall, LPCWSTR pszPrefix, LPCWSTR pszFormat, ...)
 {
+    // The prefix says it for the rollback actions' own helpers, the mode for anything else a
+    // rollback calls.
+    const bool bRollback = lstrcmpW(pszPrefix, kRollbackPrefix) == 0 || MsiGetMode(hInstall, MSIRUNMODE_ROLLBACK);
+    WCHAR szPrefix[kMaxText];
+    wnsprintfW(szPrefix, static_cast<int>(kMaxText), L"%s%s", kErrorPrefix, pszPrefix);
     va_list args; // NOLINT(cppcoreguidelines-init-variables): va_start sets it
     va_start(args, pszFormat);
-    SendMessage(hInstall, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), pszFormat, args);
+    SendMessage(hInstall,
+                bRollback ? INSTALLMESSAGE_INFO
+                          : static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+                szPrefix, pszFormat, args);
     va_end(args);
 }
 
@@ -81,6 +91,28 @@ bool ShowActionData(MSIHANDLE hInstall, LPCWSTR pszFormat, ...)
         return true;
     MsiRecordSetStringW(hRecord.Get(), 1, szText);
     return MsiProcessMessage(hInstall, INSTALLMESSAGE_ACTIONDATA, hRecord.Get()) != IDCANCEL;
+}
+
+bool TellTheWait(MSIHANDLE hInstall, LPCWSTR pszPrefix, ULONGLONG ullStart, DWORD dwLimitSeconds, DWORD dwState,
+                 ULONGLONG* pullNextShow)
+{
+    // Field 1 is the kind (2: an increment), field 2 the ticks.
+    CMsiHandle hRecord(MsiCreateRecord(2));
+    if (hRecord.IsValid())
+    {
+        MsiRecordSetInteger(hRecord.Get(), 1, 2);
+        MsiRecordSetInteger(hRecord.Get(), 2, 0);
+        if (MsiProcessMessage(hInstall, INSTALLMESSAGE_PROGRESS, hRecord.Get()) == IDCANCEL)
+            return false;
+    }
+    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    if (ullWaited < *pullNextShow)
+        return true;
+    *pullNextShow += kShowEveryMs;
+    return ShowActionData(hInstall,
+                          L"" HOST_MODULE_NAME L": %sstill waiting for the job run to end: %lu s so far, at most %lu s "
+                          L"(STOPTIMEOUT), service %s",
+                          pszPrefix, static_cast<DWORD>(ullWaited / kMsPerSecond), dwLimitSeconds, StateName(dwState));
 }
 
 void GetProperty(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue, DWORD cchMax)
@@ -174,18 +206,94 @@ QUERY_SERVICE_CONFIGW* QueryEntryConfig(SC_HANDLE hService, CHeapMemory<BYTE>* p
     return QueryServiceConfigW(hService, pConfig, cbNeeded, &cbNeeded) ? pConfig : NULL;
 }
 
+bool QueryServiceProcessStart(SC_HANDLE hService, DWORD* pdwPid, FILETIME* pStarted)
+{
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD cbNeeded = 0;
+    if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                              &cbNeeded) ||
+        status.dwProcessId == 0)
+        return false;
+    *pdwPid = status.dwProcessId;
+    CKernelHandle hProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId));
+    FILETIME unused[3] = {};
+    return hProcess.IsValid() && GetProcessTimes(hProcess.Get(), pStarted, &unused[0], &unused[1], &unused[2]);
+}
+
+ServiceProcess QueryServiceProcess(SC_HANDLE hService)
+{
+    ServiceProcess process = {0, 0};
+    FILETIME started = {};
+    // A process id can be given again to a later process: its start tells the two apart.
+    if (!QueryServiceProcessStart(hService, &process.dwPid, &started))
+        return process;
+    const ULONGLONG ull100ns = (static_cast<ULONGLONG>(started.dwHighDateTime) << 32) | started.dwLowDateTime;
+    const ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
+    const ULONGLONG ullSeconds = ull100ns / 10000000ULL;
+    if (ullSeconds > kSecondsFrom1601To1970)
+        process.dwStarted = static_cast<DWORD>(ullSeconds - kSecondsFrom1601To1970);
+    return process;
+}
+
+bool EndsWith(LPCWSTR psz, WCHAR ch)
+{
+    const int cch = lstrlenW(psz);
+    return cch > 0 && psz[cch - 1] == ch;
+}
+
+void ExeOfImagePath(LPCWSTR pszImagePath, LPWSTR pszExe, DWORD cchMax)
+{
+    const bool bQuoted = pszImagePath[0] == L'"';
+    lstrcpynW(pszExe, pszImagePath + (bQuoted ? 1 : 0), static_cast<int>(cchMax));
+    const int cch = lstrlenW(pszExe);
+    if (bQuoted && cch > 0 && pszExe[cch - 1] == L'"')
+        pszExe[cch - 1] = L'\0';
+}
+
+void CanonicalPath(LPCWSTR pszPath, LPWSTR pszCanonical, DWORD cchMax)
+{
+    WCHAR szFull[kMaxText];
+    LPWSTR pszName = NULL;
+    const DWORD cchFull = GetFullPathNameW(pszPath, kMaxText, szFull, &pszName);
+    if (cchFull == 0 || cchFull >= kMaxText)
+    {
+        lstrcpynW(pszCanonical, pszPath, static_cast<int>(cchMax));
+        return;
+    }
+    WCHAR szLong[kMaxText];
+    DWORD cchLong = GetLongPathNameW(szFull, szLong, kMaxText);
+    if (cchLong != 0 && cchLong < kMaxText)
+    {
+        lstrcpynW(pszCanonical, szLong, static_cast<int>(cchMax));
+        return;
+    }
+    lstrcpynW(pszCanonical, szFull, static_cast<int>(cchMax));
+    if (pszName == NULL || pszName == szFull)
+        return;
+    // The file itself may be gone: its folder's long form, and its name as it is.
+    WCHAR szName[kMaxText];
+    lstrcpyW(szName, pszName);
+    *pszName = L'\0';
+    cchLong = GetLongPathNameW(szFull, szLong, kMaxText);
+    if (cchLong == 0 || cchLong + lstrlenW(szName) + 2 > kMaxText)
+        return;
+    if (!EndsWith(szLong, L'\\'))
+        lstrcatW(szLong, L"\\");
+    lstrcatW(szLong, szName);
+    lstrcpynW(pszCanonical, szLong, static_cast<int>(cchMax));
+}
+
 bool ImagePathNames(LPCWSTR pszImagePath, LPCWSTR pszExe)
 {
-    const int cchExe = lstrlenW(pszExe);
-    LPCWSTR pszPath = pszImagePath;
-    int cchPath = lstrlenW(pszPath);
-    if (cchPath >= 2 && pszPath[0] == L'"' && pszPath[cchPath - 1] == L'"')
-    {
-        ++pszPath;
-        cchPath -= 2;
-    }
-    return cchPath == cchExe &&
-           CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, pszPath, cchPath, pszExe, cchExe) == CSTR_EQUAL;
+    WCHAR szPath[kMaxText];
+    ExeOfImagePath(pszImagePath, szPath, kMaxText);
+    if (szPath[0] == L'\0' || pszExe[0] == L'\0')
+        return false;
+    WCHAR szEntry[kMaxText];
+    WCHAR szOwn[kMaxText];
+    CanonicalPath(szPath, szEntry, kMaxText);
+    CanonicalPath(pszExe, szOwn, kMaxText);
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, szEntry, -1, szOwn, -1) == CSTR_EQUAL;
 }
 
 bool IsRegistrationWhole()
@@ -196,6 +304,14 @@ bool IsRegistrationWhole()
         return false;
     CRegKeyHandle typeLib;
     return RegOpenKeyExW(HKEY_CLASSES_ROOT, kTypeLibKey, 0, KEY_READ, typeLib.Put()) == ERROR_SUCCESS;
+}
+
+bool IsRegistrationThere()
+{
+    CRegKeyHandle appId;
+    CRegKeyHandle typeLib;
+    return RegOpenKeyExW(HKEY_CLASSES_ROOT, kAppIdKey, 0, KEY_QUERY_VALUE, appId.Put()) == ERROR_SUCCESS ||
+           RegOpenKeyExW(HKEY_CLASSES_ROOT, kTypeLibKey, 0, KEY_READ, typeLib.Put()) == ERROR_SUCCESS;
 }
 
 const StartType* FindStartType(LPCWSTR pszName)
@@ -227,6 +343,17 @@ const StartType* QueryStartType(SC_HANDLE hService)
             return &type;
     }
     return NULL;
+}
+
+bool ReadInterval(DWORD* pdwMinutes)
+{
+    CRegKeyHandle key;
+    DWORD dwType = 0;
+    DWORD cbValue = sizeof(*pdwMinutes);
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) == ERROR_SUCCESS &&
+           RegQueryValueExW(key.Get(), kIntervalValue, NULL, &dwType, reinterpret_cast<BYTE*>(pdwMinutes),
+                            &cbValue) == ERROR_SUCCESS &&
+           dwType == REG_DWORD && cbValue == sizeof(*pdwMinutes);
 }
 
 bool ParseWholeNumber(LPCWSTR psz, DWORD dwMin, DWORD dwMax, DWORD* pdwValue)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -40,8 +41,13 @@
 //   it is committed at once (a failed upgrade cannot bring it back), and its failure does not
 //   fail the new package; its wait leaves no line in the new package's log. The new product
 //   registers the service again and writes back the start type and Interval read before
-//   anything changed. Windows removes the old product inside the new one's transaction, after
-//   the new package's stop (pinned by the table check);
+//   anything changed. Windows removes the old product inside the new one's transaction, right
+//   after InstallInitialize, and stops the service there with the old product's own stop
+//   (pinned by the table check); what Wine shows of an upgrade's limit is the new package's
+//   wait before InstallInitialize, which ends a timed-out upgrade before the old product's
+//   removal starts, under Wine as on Windows;
+// - a failed repair is not rolled back at all, so the rollback of a repair that replaced the
+//   exe shows only on Windows;
 // - there is no delayed automatic start (ChangeServiceConfig2W refuses the level with 124);
 // - a 32-bit package's Uninstall entry goes under the 32-bit registry view (Windows keeps MSI
 //   products in the native one): both views are read.
@@ -80,6 +86,11 @@ enum Action
     RegisterByHand,   // -Service of a copy of the exe in kHandFolder, and the service started
     UnregisterByHand, // -UnregServer of that copy
     BreakRegistration, // the application identity's "LocalService" deleted
+    AskToStop,        // a stop sent from the control manager, not waited for
+    DeleteTheExe,     // the service stopped, and the installed exe deleted by hand
+    DeleteTheEntry,   // the service stopped, and its entry deleted by hand
+    RunOfAnEndedProcess, // the status record shows a run under way that began before the service's
+                         // process did: a process ended from outside in mid-run leaves it so
 };
 
 enum Result
@@ -115,6 +126,7 @@ struct State
     DWORD dwState;      // 0: not checked
     DWORD dwInterval;   // kNoInterval: no setting
     const char* exe = nullptr; // what the entry runs; nullptr: the package's exe in the flow's folder
+    bool bExeGone = false;     // the entry is left without the exe it runs
 };
 const DWORD kNoInterval = 0;
 
@@ -137,6 +149,7 @@ struct Step
     // Where Wine cannot show the state Windows leaves: what it leaves, and why.
     const State* pWineAfter = nullptr;
     const char* pszWineWhy = nullptr;
+    const char* absentFolder = nullptr; // a folder that must not be there afterwards
 
     Step Logs(const char* psz) const { Step c = *this; c.logLine = psz; return c; }
     Step Within(DWORD dwSeconds) const { Step c = *this; c.dwWithinSeconds = dwSeconds; return c; }
@@ -144,6 +157,7 @@ struct Step
     Step KeepsTheExe() const { Step c = *this; c.bExeKept = true; return c; }
     Step Run(RunCheck r) const { Step c = *this; c.run = r; return c; }
     Step WineUnpublishes() const { Step c = *this; c.bWineUnpublishes = true; return c; }
+    Step NoFolder(const char* psz) const { Step c = *this; c.absentFolder = psz; return c; }
     Step UnderWine(const State* pState, const char* pszWhy) const
     {
         Step c = *this;
@@ -173,6 +187,12 @@ const char kV1bVersion[] = HOST_MSI_V1B_VERSION;
 const char kCustomFolder[] = "C:\\Tovrin Custom Folder\\";
 
 const State kNothing = {nullptr, 0, false, 0, kNoInterval, nullptr};
+// Every refusal and failure of the package's own starts so.
+const char kErrorLine[] = "TovrinGenerateSBInvSVC: error: ";
+// A folder of 247 characters with its last backslash: the longest that a folder can be made
+// with, and the exe's path in it 273 characters.
+const std::string kLongFolder = "C:\\" + std::string(243, 'a') + "\\";
+const std::string kLongFolderProperty = "INSTALLDIR=" + kLongFolder;
 const State kNoCheck = {"", 0, false, 0, kNoInterval, nullptr};
 const DWORD kTimeoutBound = kShortLimitSeconds + kLimitMarginSeconds;
 
@@ -200,14 +220,15 @@ Step TimesOutWhileTheRunGoesOn(const Step& step)
 }
 
 // Under Wine the old product's removal is committed before the new package fails, and Wine's
-// rollback deletes the files the new package installed, all but the exe, which the service
-// runs: no product, and the service running as before from the exe the new -Service
-// registered. Windows brings back the old version, running.
-const State kWineAfterAFailedUpgrade = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 5};
-// Under Wine the old product's removal fails at its own limit (the one remembered), and its
-// rollback takes the old product's Uninstall entry away; the new package then fails at its
-// stop, and its rollback deletes the files it was to install, all but the exe the service runs.
-const State kWineAfterAnUpgradeTimeout = {"", SERVICE_DEMAND_START, false, SERVICE_RUNNING, 1};
+// rollback deletes the files the new package installed: no product and no exe. The process
+// that the failed installation started is stopped, and there is no exe to start the service
+// from again, so the entry the new -Service made stays, stopped. Windows brings back the old
+// version, running from its own exe again.
+const State kWineAfterAFailedUpgrade = {"", SERVICE_DEMAND_START, false, SERVICE_STOPPED, 5, nullptr, true};
+
+// Under Wine a failed repair is not rolled back: the settings it wrote stay, and the service
+// runs on as the repair started it.
+const State kWineAfterAFailedRepair = {kV1Version, SERVICE_AUTO_START, false, SERVICE_RUNNING, 9};
 
 std::vector<Flow> Flows()
 {
@@ -280,6 +301,45 @@ std::vector<Flow> Flows()
              Msi(Install, kV1, "STOPTIMEOUT=0", Fails, kNothing).Logs("STOPTIMEOUT must be a whole number"),
              Msi(Install, kV1, "INTERVAL=71582", Succeeds, {kV1Version, demand, false, stopped, 71582}),
          }},
+        // Spelled otherwise than the exe's own path, the folder would not be known again by the
+        // removal; too long, -Service would refuse it only after the files were copied.
+        {"FoldersNotSpelledAsTheExesPathAreRefusedBeforeAnyChange",
+         nullptr,
+         {
+             Msi(Install, kV1, "INSTALLDIR=C:\\Svc\\..\\Canon\\", Fails, kNothing)
+                 .Logs("error: INSTALLDIR must be a full path on a local drive, X:\\folder\\..., without \".\" or "
+                       "\"..\" parts or forward slashes, not \"C:\\Svc\\..\\Canon\\\"")
+                 .NoFolder("C:\\Canon"),
+             Msi(Install, kV1, "INSTALLDIR=relative\\folder", Fails, kNothing)
+                 .Logs("error: INSTALLDIR must be a full path on a local drive"),
+             Msi(Install, kV1, "INSTALLDIR=C:/Tovrin/", Fails, kNothing)
+                 .Logs("error: INSTALLDIR must be a full path on a local drive")
+                 .NoFolder("C:\\Tovrin"),
+             Msi(Install, kV1, kLongFolderProperty.c_str(), Fails, kNothing)
+                 .Logs("is too long: the service's exe would be 273 characters long there, and a path must stay "
+                       "below 260 characters (MAX_PATH), so the folder may have at most 233")
+                 .NoFolder(kLongFolder.c_str()),
+         }},
+        {"RemovalAfterTheExeWasDeletedByHand",
+         nullptr,
+         {
+             Msi(Install, kV1, "START=1 STARTTYPE=auto INTERVAL=3", Succeeds,
+                 {kV1Version, autoStart, false, running, 3}),
+             Do(DeleteTheExe),
+             Msi(Uninstall, kV1, "", Succeeds, kNothing)
+                 .Logs("-UnregServer (the package's own copy of the exe, so the installed one is not needed) has "
+                       "removed the service and its registration"),
+         }},
+        {"RepairMakesADeletedEntryAnewWithItsStartType",
+         nullptr,
+         {
+             Msi(Install, kV1, "STARTTYPE=auto START=1", Succeeds,
+                 {kV1Version, autoStart, false, running, kNoInterval}),
+             Do(DeleteTheEntry),
+             Msi(Repair, kV1, "", Succeeds, {kV1Version, autoStart, false, stopped, kNoInterval})
+                 .Logs("no service entry: it is made with the start type remembered, auto"),
+             Msi(Uninstall, kV1, "", Succeeds, kNothing),
+         }},
         {"StartTypeAndStartAtInstall",
          nullptr,
          {
@@ -308,6 +368,20 @@ std::vector<Flow> Flows()
                  .Keeps(SameProcess)
                  .KeepsTheExe(),
          }},
+        // A repair that replaced the exe, restarted the service with the new settings and then
+        // failed: its rollback brings back the exe, the settings and the service running from
+        // that exe. The failing package has a package code of its own, so that Windows runs it
+        // and not the cached release package. (A failed plain re-run cannot be made so: Windows
+        // refuses another package of an installed product code without REINSTALL, with 1638,
+        // and a plain re-run of the same package leaves the exe's component alone.)
+        {"FailedLateRepairKeepsTheService",
+         nullptr,
+         {
+             Msi(Install, kV1, "START=1 INTERVAL=5", Succeeds, {kV1Version, demand, false, running, 5}),
+             Msi(Repair, kV1Failing, "INTERVAL=9 STARTTYPE=auto", Fails, {kV1Version, demand, false, running, 5})
+                 .Logs("Interval set to 9 minutes")
+                 .UnderWine(&kWineAfterAFailedRepair, "Wine does not roll a failed repair back"),
+         }},
         {"StopTimeoutOnAReRunLeavesTheRunUnderWay",
          nullptr,
          {
@@ -322,13 +396,35 @@ std::vector<Flow> Flows()
         {"StopTimeoutOnAnUpgradeKeepsTheOldProduct",
          nullptr,
          {
-             // Remembered, so that Wine's old product removal, which gets no property of the new
-             // package, has the same limit.
-             Msi(Install, kV1, "INTERVAL=1 START=1 STOPTIMEOUT=10", Succeeds, {kV1Version, demand, false, running, 1}),
+             // The installed version keeps its default limit: the new package's own bounds the
+             // wait, before the old product's removal, and so before anything changes.
+             Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
              Do(SlowRunUnderWay),
-             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1}))
-                 .UnderWine(&kWineAfterAnUpgradeTimeout,
-                            "Wine removes the old product outside the new package's transaction"),
+             TimesOutWhileTheRunGoesOn(Msi(Install, kV2, kShortLimit, Fails, {kV1Version, demand, false, running, 1})),
+         }},
+        // The upgrade's wait before any change reads the job's status record: a run shown under
+        // way that the running process never began is none to wait for.
+        {"UpgradeWaitsForNoRunOfAnEndedProcess",
+         nullptr,
+         {
+             Msi(Install, kV1, "START=1", Succeeds, {kV1Version, demand, false, running, kNoInterval}),
+             Do(RunOfAnEndedProcess),
+             Msi(Install, kV2, kShortLimit, Succeeds, {kV2Version, demand, false, running, kNoInterval}),
+         }},
+        // Stopped by someone else while its run goes on: the package touches nothing, and says so.
+        {"StopTimeoutWhileTheServiceStopsAtSomeoneElsesRequest",
+         nullptr,
+         {
+             Msi(Install, kV1, "INTERVAL=1 START=1", Succeeds, {kV1Version, demand, false, running, 1}),
+             Do(SlowRunUnderWay),
+             Do(AskToStop),
+             Msi(Uninstall, kV1, kShortLimit, Fails, {kV1Version, demand, false, 0, 1})
+                 .Logs("error: the job run did not end within 10 s (STOPTIMEOUT): the service is stopping at someone "
+                       "else's request (stop pending) and stops once its run has ended; this package did not touch it")
+                 .Within(kTimeoutBound)
+                 .KeepsTheExe()
+                 .Run(RunGoesOnAfterStep)
+                 .WineUnpublishes(),
          }},
         {"StopTimeoutOnARemovalKeepsEverything",
          nullptr,
@@ -342,7 +438,10 @@ std::vector<Flow> Flows()
          nullptr,
          {
              Msi(Install, kV1, "INTERVAL=5 START=1", Succeeds, {kV1Version, demand, false, running, 5}),
+             // The process that the failed installation started is stopped; the one running
+             // afterwards was started by the rollback, from the exe that is back.
              Msi(Install, kV2Failing, "", Fails, {kV1Version, demand, false, running, 5})
+                 .Logs("rollback: the service process ")
                  .UnderWine(&kWineAfterAFailedUpgrade,
                             "Wine commits the old product's removal before the new package runs"),
          }},
@@ -559,6 +658,32 @@ void MsiFlow::RunStep(const Step& step)
         ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key.Get(), "LocalService"));
         return;
     }
+    case RunOfAnEndedProcess:
+        WriteString(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunStart", "2000-01-01T00:00:00Z");
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunEnd");
+        return;
+    case AskToStop:
+        ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+        ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOP_PENDING, 10000));
+        return;
+    case DeleteTheExe:
+    case DeleteTheEntry:
+    {
+        ASSERT_EQ(0u, SendServiceControl(kServiceName, SERVICE_CONTROL_STOP));
+        ASSERT_TRUE(WaitForServiceState(kServiceName, SERVICE_STOPPED, 60000));
+        // The process may hold its file for a moment after it has reported stopped.
+        const std::string exe = Folder() + kExeName;
+        for (DWORD dwStart = GetTickCount(); step.action == DeleteTheExe && !DeleteFileA(exe.c_str());)
+        {
+            ASSERT_LT(GetTickCount() - dwStart, 30000u) << "the exe could not be deleted: " << GetLastError();
+            Sleep(500);
+        }
+        if (step.action == DeleteTheEntry)
+        {
+            ASSERT_EQ(0u, DeleteServiceByName(kServiceName));
+        }
+        return;
+    }
     case Install:
     case Repair:
     case Uninstall:
@@ -569,7 +694,9 @@ void MsiFlow::RunStep(const Step& step)
 
 void MsiFlow::RunMsiexec(const Step& step)
 {
-    std::string arguments = (step.action == Uninstall ? "/x \"" : "/i \"") + PackagePath(step.package) + "\"";
+    // The release package from the bin folder, the test bed's own from theirs.
+    const std::string package = lstrcmpA(step.package, kV1) == 0 ? PackagePath(step.package) : TestPackagePath(step.package);
+    std::string arguments = (step.action == Uninstall ? "/x \"" : "/i \"") + package + "\"";
     if (step.action == Repair)
         arguments += " REINSTALL=ALL REINSTALLMODE=vomus";
     if (GetParam().folder != nullptr && !m_bFolderGiven && step.action == Install)
@@ -598,14 +725,46 @@ void MsiFlow::RunMsiexec(const Step& step)
     }
     if (step.dwWithinSeconds != 0)
     {
+        // The figure, for the record (ctest -V shows it); the bound is the check.
+        printf("msiexec %s ended after %lu ms (bound %lu s)\n", step.properties, dwElapsedMs, step.dwWithinSeconds);
         EXPECT_LE(dwElapsedMs, step.dwWithinSeconds * 1000) << "msiexec took " << dwElapsedMs << " ms";
     }
+    const std::vector<std::string> lines = PackageLogLines(run.log);
+    // The test bed's packages that fail late on purpose: the installer names their failing
+    // action itself.
+    const bool bFailsOnPurpose = step.package == kV1Failing || step.package == kV2Failing;
     if (step.logLine != nullptr)
     {
         bool bFound = false;
-        for (const std::string& line : PackageLogLines(run.log))
-            bFound = bFound || Contains(line, step.logLine);
-        EXPECT_TRUE(bFound) << "no line with \"" << step.logLine << "\" in the install log";
+        for (const std::string& line : lines)
+        {
+            // A failure's cause is on a line of the one search an administrator makes.
+            bFound = bFound || (Contains(line, step.logLine) &&
+                                (step.result != Fails || bFailsOnPurpose || Contains(line, kErrorLine)));
+        }
+        EXPECT_TRUE(bFound) << "no line with \"" << step.logLine << "\" in the install log"
+                            << (step.result == Fails ? std::string(" that starts ") + kErrorLine : "");
+    }
+    // Every failing step of the package's own says why.
+    if (step.result == Fails && !bFailsOnPurpose)
+    {
+        bool bError = false;
+        for (const std::string& line : lines)
+            bError = bError || Contains(line, kErrorLine);
+        EXPECT_TRUE(bError) << "no line starts " << kErrorLine;
+    }
+    for (const std::string& line : lines)
+    {
+        EXPECT_FALSE(Contains(line, " 1 minutes")) << line;
+    }
+    // A wait shows its progress to the dialog often, but writes a line at most every 30 s.
+    size_t cWaitLines = 0;
+    for (const std::string& line : SplitLines(run.log))
+        cWaitLines += Contains(line, "still waiting") || Contains(line, "Waiting for the job run") ? 1 : 0;
+    EXPECT_LE(cWaitLines, dwElapsedMs / 30000 + 1) << "lines of the wait in " << dwElapsedMs << " ms";
+    if (step.absentFolder != nullptr)
+    {
+        EXPECT_FALSE(Exists(step.absentFolder)) << step.absentFolder;
     }
     if (step.run == RunEndsInStep)
     {
@@ -648,9 +807,12 @@ void MsiFlow::ExpectState(const State& state, bool bUnpublished)
     {
         // Without a product, the package's exe is there only where the entry runs it.
         const bool bExe = lstrcmpA(pszFile, kExeName) == 0;
-        EXPECT_EQ(bProduct || (bExe && state.exe == nullptr), Exists(folder + pszFile)) << pszFile;
+        EXPECT_EQ(bProduct || (bExe && state.exe == nullptr && !state.bExeGone), Exists(folder + pszFile)) << pszFile;
     }
-    EXPECT_TRUE(ReadFileText(ProductExe()) == ReadFileText(exe)) << "the exe the entry runs is not the built one";
+    if (!state.bExeGone)
+    {
+        EXPECT_TRUE(ReadFileText(ProductExe()) == ReadFileText(exe)) << "the exe the entry runs is not the built one";
+    }
 
     std::vector<UninstallEntry> entries = UninstallEntries();
     if (bUnpublished || !bProduct)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <msi.h>
 #include <shlobj.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -128,14 +129,18 @@ TEST_F(MsiPackage, FailedRegistrationFailsTheInstallAndRollsItBack)
     EXPECT_EQ(kServiceName, QueryConfig(kOtherServiceName).displayName);
 }
 
-// What the installer's dialog is shown of the package's wait, answered by a user who presses
-// Cancel as soon as the wait shows its progress: the handler of an external user interface,
+// What the installer's dialog is shown of the package's wait, answered by a user who watches
+// it for a few seconds and then presses Cancel: the handler of an external user interface,
 // which gets every message a dialog would.
 struct CancellingUser
 {
     bool bSawTheWaitStart = false;
-    std::vector<std::wstring> progress; // the action data shown while the wait is on
+    std::vector<std::wstring> progress; // the action data shown while the wait is on: the log's lines
+    int cTicks = 0;                     // the progress messages meanwhile, which the log leaves out
 };
+// The progress messages a user sees before pressing Cancel: the wait tells the dialog every
+// second, so about as many seconds.
+const int kTicksBeforeCancel = 5;
 
 INT CALLBACK AnswerLikeAUserWhoCancels(LPVOID pvUser, UINT uMessageType, LPCWSTR pszMessage)
 {
@@ -149,15 +154,42 @@ INT CALLBACK AnswerLikeAUserWhoCancels(LPVOID pvUser, UINT uMessageType, LPCWSTR
     if (uType == INSTALLMESSAGE_ACTIONDATA && pUser->bSawTheWaitStart && pszMessage != NULL)
     {
         pUser->progress.push_back(pszMessage);
-        return IDCANCEL;
+        return IDOK;
     }
+    if (uType == INSTALLMESSAGE_PROGRESS && pUser->bSawTheWaitStart)
+        return ++pUser->cTicks == kTicksBeforeCancel ? IDCANCEL : IDOK;
     // The error that follows the cancel, and everything else: as a dialog's OK.
     return uType == INSTALLMESSAGE_ERROR ? IDOK : 0;
 }
 
+// msiexec's work on the package at path, with properties, under that user's eyes.
+UINT InstallAsAUserWhoCancels(const std::string& path, LPCWSTR pszProperties, CancellingUser* pUser)
+{
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
+    INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
+        AnswerLikeAUserWhoCancels,
+        INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_PROGRESS | INSTALLLOGMODE_ERROR,
+        pUser);
+    const std::wstring package(path.begin(), path.end());
+    const UINT uResult = MsiInstallProductW(package.c_str(), pszProperties);
+    MsiSetExternalUIW(previous, 0, NULL);
+    return uResult;
+}
+
+// After a cancelled wait: the service runs on in process dwPid, the Interval setting as it was.
+void ExpectTheServiceAsItWas(DWORD dwPid, DWORD dwInterval)
+{
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
+    EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
+    DWORD dwNow = 0;
+    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwNow));
+    EXPECT_EQ(dwInterval, dwNow);
+}
+
 // A repair stops the service and waits for its job run (here the gate held, as a run holds
-// it). The dialog shows the wait, and a Cancel ends it at once with the user-exit code: the
-// service was never asked to stop, and nothing changed.
+// it). The dialog hears of the wait every second, but only its first line of action data, which
+// the log keeps too, comes in the first 30 s; a Cancel ends it at once with the user-exit code:
+// the service was never asked to stop, and nothing changed.
 TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
 {
     ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
@@ -169,27 +201,53 @@ TEST_F(MsiPackage, CancelEndsTheWaitForAJobRunAndChangesNothing)
     const DWORD dwPid = ServicePid(kServiceName);
 
     CancellingUser user;
-    MsiSetInternalUI(INSTALLUILEVEL_NONE, NULL);
-    INSTALLUI_HANDLERW previous = MsiSetExternalUIW(
-        AnswerLikeAUserWhoCancels, INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA | INSTALLLOGMODE_ERROR, &user);
-    const std::string path = PackagePath();
-    const std::wstring package(path.begin(), path.end());
     const DWORD dwStart = GetTickCount();
-    const UINT uResult = MsiInstallProductW(package.c_str(), L"REINSTALL=ALL REINSTALLMODE=vomus INTERVAL=9");
+    const UINT uResult = InstallAsAUserWhoCancels(PackagePath(), L"REINSTALL=ALL REINSTALLMODE=vomus INTERVAL=9", &user);
     const DWORD dwElapsedMs = GetTickCount() - dwStart;
-    MsiSetExternalUIW(previous, 0, NULL);
     SetEvent(gate.Get());
 
     EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
-    // Well inside the default limit of half an hour: the first progress line is answered.
-    EXPECT_LT(dwElapsedMs, 60000u);
-    ASSERT_EQ(1u, user.progress.size()) << "one line of progress, then the cancel";
-    EXPECT_NE(std::wstring::npos, user.progress[0].find(L"Waiting for the job run to end")) << "what it waits for";
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryServiceState(kServiceName));
-    EXPECT_EQ(dwPid, ServicePid(kServiceName)) << "the service was stopped";
-    DWORD dwInterval = 0;
-    EXPECT_TRUE(ReadDword(HKEY_LOCAL_MACHINE, kParametersKey, "Interval", &dwInterval));
-    EXPECT_EQ(30u, dwInterval);
+    // Well inside the default limit of half an hour, and of the 30 s between two lines.
+    EXPECT_LT(dwElapsedMs, 25000u);
+    EXPECT_EQ(kTicksBeforeCancel, user.cTicks) << "the progress messages, the last one cancelled";
+    ASSERT_EQ(1u, user.progress.size()) << "one line of action data in the first 30 s";
+    EXPECT_NE(std::wstring::npos, user.progress[0].find(L"still waiting for the job run to end: 1 s so far"))
+        << "what it waits for, after its first second: " << std::string(user.progress[0].begin(), user.progress[0].end());
+    ExpectTheServiceAsItWas(dwPid, 30);
+}
+
+// An upgrade waits for a job run under way before anything changes, by the job's status record:
+// the old version's removal, which stops the service, is the first step of the transaction.
+// Here the record shows a run begun just now (the service's own run loop writes it so at a
+// tick's start). The dialog hears of the wait, and a Cancel ends it with the user-exit code
+// before anything changed: the old version installed, its service running in the same process.
+// (Under Wine the old product's removal would run at once as a child msiexec: that it did not
+// run shows the wait came first.)
+TEST_F(MsiPackage, CancelEndsTheUpgradesWaitBeforeAnyChange)
+{
+    // The signed release's group runs these cases on a tree that builds the release files alone.
+    if (!Exists(TestPackagePath(HOST_MSI_V2_NAME)))
+        GTEST_SKIP() << "no higher version beside this package: " << TestPackagePath(HOST_MSI_V2_NAME);
+    ASSERT_EQ(0u, MSIEXEC_WITH("/i", "START=1 INTERVAL=30"));
+    const DWORD dwPid = ServicePid(kServiceName);
+    SYSTEMTIME now = {};
+    GetSystemTime(&now);
+    char szNow[32];
+    snprintf(szNow, sizeof(szNow), "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
+    WriteString(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunStart", szNow);
+    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kStatusKey, "LastRunEnd");
+
+    CancellingUser user;
+    const UINT uResult = InstallAsAUserWhoCancels(TestPackagePath(HOST_MSI_V2_NAME), L"INTERVAL=9", &user);
+
+    EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_USEREXIT), uResult);
+    EXPECT_TRUE(user.bSawTheWaitStart);
+    EXPECT_EQ(kTicksBeforeCancel, user.cTicks) << "the progress messages, the last one cancelled";
+    std::vector<UninstallEntry> entries = UninstallEntries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(HOST_MSI_VERSION, entries[0].version);
+    ExpectTheServiceAsItWas(dwPid, 30);
 }
 
 // STARTTYPE=delayed: an automatic start, delayed after the system's start.

@@ -76,6 +76,12 @@ std::string PackagePath(const std::string& name)
     return BinDir() + "\\" + name;
 }
 
+std::string TestPackagePath(const std::string& name)
+{
+    const std::string bin = BinDir();
+    return bin.substr(0, bin.find_last_of("\\/")) + "\\" HOST_TEST_PACKAGES_FOLDER "\\" + name;
+}
+
 std::vector<std::string> PackageLogLines(const std::string& log)
 {
     // The log is complete once msiexec has ended: every line has its line end.

@@ -14,8 +14,10 @@ std::string MakerFolder();
 std::string ProgramFolder();
 std::string InstalledExe();
 bool Exists(const std::string& path);
-// A package of the build's bin folder by file name.
+// The release package, of the build's bin folder, by file name.
 std::string PackagePath(const std::string& name);
+// A package of the test bed by file name: from its own folder beside the bin folder.
+std::string TestPackagePath(const std::string& name);
 
 // The files of the package, below the program folder.
 extern const char* const kInstalledFiles[4];

@@ -1,56 +1,27 @@
-#include "ServiceActions.h"
+#include "DeferredActions.h"
 
 #include <shlwapi.h>
 
 #include "platform/LastError.h"
+#include "registration/MarkedForDeletion.h"
 
-// The deferred actions, in the script, as LocalSystem (no impersonation). Everything they do
-// comes from CustomActionData, which CheckServiceSettings wrote before anything changed. A
-// rollback action brings back the state recorded then, whether or not the step it undoes has
-// run (Windows runs it once its step has begun; Wine's rollback runs every one written, also
-// those after the step that failed), so it changes only what differs from that state.
+// The deferred actions that stop, start and register the service, and their waits.
 
 using namespace actions;
 
 namespace
 {
-const DWORD kMsPerSecond = 1000;
-// How often a wait looks again, shows its progress and sees a cancel.
-const DWORD kPollMs = 1000;
+// The type library's key, and where it names its file (version 1.0, language 0, as the
+// library's declaration has them).
+const WCHAR kTypeLibKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT;
+const WCHAR kTypeLibFileKey[] = L"TypeLib\\" HOST_TYPELIB_TEXT L"\\1.0\\0\\win32";
 const DWORD kStatePollMs = 250;
-// How often a long wait says in the log that it still waits.
-const DWORD kLogEveryMs = 60000;
 // A start that has not reached running by then has failed.
 const DWORD kStartLimitMs = 120000;
 // Once the stop has the job gate, an idle service stops within moments.
 const DWORD kStopLimitMs = 30000;
 // -Service and -UnregServer; -Service itself waits up to 30 s for an entry marked for deletion.
 const DWORD kCommandLimitMs = 120000;
-
-void GetData(MSIHANDLE hInstall, LPCWSTR pszName, LPWSTR pszValue)
-{
-    WCHAR szData[kMaxText];
-    GetProperty(hInstall, L"CustomActionData", szData, kMaxText);
-    GetDataField(szData, pszName, pszValue, kMaxText);
-}
-
-bool IsDataOn(MSIHANDLE hInstall, LPCWSTR pszName)
-{
-    WCHAR szValue[kMaxText];
-    GetData(hInstall, pszName, szValue);
-    return lstrcmpW(szValue, L"1") == 0;
-}
-
-DWORD GetDataNumber(MSIHANDLE hInstall, LPCWSTR pszName)
-{
-    WCHAR szValue[kMaxText];
-    GetData(hInstall, pszName, szValue);
-    DWORD dwValue = 0;
-    // CheckServiceSettings wrote it; a field that is not there counts as 0.
-    if (!ParseWholeNumber(szValue, 0, MAXDWORD, &dwValue))
-        dwValue = 0;
-    return dwValue;
-}
 
 // The limit's milliseconds still left before the deadline (in seconds of GetTickCount64) that
 // CheckServiceSettings set for every wait of the installation; 0 once it has passed.
@@ -90,8 +61,9 @@ DWORD WaitUntilStopped(SC_HANDLE hService, DWORD dwLimitMs)
 }
 
 // Waits, up to the deadline, until the service has stopped or (with hGate) the job gate is
-// free; a job run under way holds the gate. *pbHoldsGate tells which: the gate is then this
-// process's to give back. The dialog shows the wait, and a cancel ends it. ERROR_SUCCESS,
+// free; a job run under way holds the gate. Without hGate the service is stopping already, at
+// someone else's request. *pbHoldsGate tells which: the gate is then this process's to give
+// back. The dialog hears of the wait (TellTheWait), and a cancel ends it. ERROR_SUCCESS,
 // ERROR_INSTALL_FAILURE past the deadline or ERROR_INSTALL_USEREXIT, the service untouched.
 UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR pszPrefix, bool* pbHoldsGate)
 {
@@ -99,7 +71,7 @@ UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR
     const DWORD dwLimitSeconds = GetDataNumber(hInstall, L"Limit");
     ShowActionStart(hInstall, L"WaitForJobRun", L"Waiting for the service's job run to end");
     const ULONGLONG ullStart = GetTickCount64();
-    ULONGLONG ullNextLog = kLogEveryMs;
+    ULONGLONG ullNextShow = 0;
     for (;;)
     {
         const DWORD dwRemainingMs = RemainingMs(hInstall);
@@ -112,28 +84,30 @@ UINT WaitForTheRun(MSIHANDLE hInstall, SC_HANDLE hService, HANDLE hGate, LPCWSTR
         if (hGate == NULL)
             Sleep(dwWaitMs);
         const DWORD dwState = QueryState(hService);
-        const DWORD dwSeconds = static_cast<DWORD>((GetTickCount64() - ullStart) / kMsPerSecond);
         if (dwState == SERVICE_STOPPED)
             return ERROR_SUCCESS;
-        if (dwRemainingMs == 0)
+        if (dwRemainingMs == 0 && hGate == NULL)
         {
-            ShowError(hInstall, L"%sthe job run did not end within %lu s (STOPTIMEOUT): the service was not asked "
-                                L"to stop and goes on as it was (%s), its run under way. Nothing was changed.",
-                      pszPrefix, dwLimitSeconds, StateName(dwState));
+            ReportError(hInstall, pszPrefix,
+                        L"the job run did not end within %lu s (STOPTIMEOUT): the service is stopping at someone "
+                        L"else's request (%s) and stops once its run has ended; this package did not touch it. "
+                        L"Nothing was changed.",
+                        dwLimitSeconds, StateName(dwState));
             return ERROR_INSTALL_FAILURE;
         }
-        if (!ShowActionData(hInstall, L"Waiting for the job run to end: %lu s so far, at most %lu s (STOPTIMEOUT)",
-                            dwSeconds, dwLimitSeconds))
+        if (dwRemainingMs == 0)
+        {
+            ReportError(hInstall, pszPrefix,
+                        L"the job run did not end within %lu s (STOPTIMEOUT): the service was not asked to stop and "
+                        L"goes on as it was (%s), its run under way. Nothing was changed.",
+                        dwLimitSeconds, StateName(dwState));
+            return ERROR_INSTALL_FAILURE;
+        }
+        if (!TellTheWait(hInstall, pszPrefix, ullStart, dwLimitSeconds, dwState, &ullNextShow))
         {
             LogLine(hInstall, L"%scancelled while waiting for the job run to end: the service goes on as it was (%s)",
                     pszPrefix, StateName(dwState));
             return ERROR_INSTALL_USEREXIT;
-        }
-        if (GetTickCount64() - ullStart >= ullNextLog)
-        {
-            LogLine(hInstall, L"%sstill waiting for the job run to end (%lu s so far, service %s)", pszPrefix, dwSeconds,
-                    StateName(dwState));
-            ullNextLog += kLogEveryMs;
         }
     }
 }
@@ -149,8 +123,9 @@ UINT StopServiceGateFirst(MSIHANDLE hInstall, SC_HANDLE hService, LPCWSTR pszPre
         dwState = WaitWhileState(hService, SERVICE_START_PENDING, kStartLimitMs);
     if (dwState == 0)
     {
-        ShowError(hInstall, L"%sthe service's state could not be read (error %lu). Nothing was changed.", pszPrefix,
-                  LastFailure());
+        ReportError(hInstall, pszPrefix,
+                    L"the service's state could not be read (error %lu). Nothing was changed.",
+                    LastFailure());
         return ERROR_INSTALL_FAILURE;
     }
     if (dwState == SERVICE_STOPPED)
@@ -196,15 +171,16 @@ UINT StopServiceGateFirst(MSIHANDLE hInstall, SC_HANDLE hService, LPCWSTR pszPre
         SetEvent(hGate.Get());
     if (dwError != ERROR_SUCCESS && dwError != ERROR_SERVICE_NOT_ACTIVE)
     {
-        ShowError(hInstall, L"%sthe service refused the stop (error %lu). Nothing was changed.", pszPrefix, dwError);
+        ReportError(hInstall, pszPrefix, L"the service refused the stop (error %lu). Nothing was changed.", dwError);
         return ERROR_INSTALL_FAILURE;
     }
     LogLine(hInstall, L"%sasked the service to stop", pszPrefix);
     dwState = WaitUntilStopped(hService, kStopLimitMs);
     if (dwState != SERVICE_STOPPED)
     {
-        ShowError(hInstall, L"%sthe service did not stop within %lu s of the stop (state %s)", pszPrefix,
-                  kStopLimitMs / kMsPerSecond, StateName(dwState));
+        ReportError(hInstall, pszPrefix,
+                    L"the service did not stop within %lu s of the stop (state %s)",
+                    kStopLimitMs / kMsPerSecond, StateName(dwState));
         return ERROR_INSTALL_FAILURE;
     }
     LogLine(hInstall, L"%sthe service has stopped", pszPrefix);
@@ -221,8 +197,9 @@ DWORD OpenForStep(MSIHANDLE hInstall, DWORD dwAccess, LPCWSTR pszPrefix, LPCWSTR
     if (dwError == ERROR_SERVICE_DOES_NOT_EXIST)
         LogLine(hInstall, L"%sno service entry: nothing to %s", pszPrefix, pszVerb);
     else if (dwError != ERROR_SUCCESS)
-        ShowError(hInstall, L"%sthe service could not be opened to %s it (error %lu)%s", pszPrefix, pszVerb, dwError,
-                  pszOutcome);
+        ReportError(hInstall, pszPrefix,
+                    L"the service could not be opened to %s it (error %lu)%s",
+                    pszVerb, dwError, pszOutcome);
     return dwError;
 }
 
@@ -238,7 +215,7 @@ UINT StartAndWait(MSIHANDLE hInstall, SC_HANDLE hService, LPCWSTR pszPrefix)
             DWORD dwError = LastFailure();
             if (dwError != ERROR_SERVICE_ALREADY_RUNNING)
             {
-                ShowError(hInstall, L"%sthe service could not be started (error %lu)", pszPrefix, dwError);
+                ReportError(hInstall, pszPrefix, L"the service could not be started (error %lu)", dwError);
                 return ERROR_INSTALL_FAILURE;
             }
         }
@@ -248,7 +225,7 @@ UINT StartAndWait(MSIHANDLE hInstall, SC_HANDLE hService, LPCWSTR pszPrefix)
         dwState = WaitWhileState(hService, SERVICE_START_PENDING, kStartLimitMs);
     if (dwState != SERVICE_RUNNING)
     {
-        ShowError(hInstall, L"%sthe service did not start (state %s)", pszPrefix, StateName(dwState));
+        ReportError(hInstall, pszPrefix, L"the service did not start (state %s)", StateName(dwState));
         return ERROR_INSTALL_FAILURE;
     }
     LogLine(hInstall, L"%sthe service runs", pszPrefix);
@@ -273,19 +250,19 @@ DWORD RunProgram(LPCWSTR pszExe, LPCWSTR pszSwitch, DWORD* pdwExitCode)
     return GetExitCodeProcess(hProcess.Get(), pdwExitCode) ? ERROR_SUCCESS : LastFailure();
 }
 
-// pszExe pszSwitch, its failure shown with its exit code.
-UINT RunRegistration(MSIHANDLE hInstall, LPCWSTR pszExe, LPCWSTR pszSwitch)
+// pszExe pszSwitch, its failure reported with its exit code. pszPrefix starts the line.
+UINT RunRegistration(MSIHANDLE hInstall, LPCWSTR pszExe, LPCWSTR pszSwitch, LPCWSTR pszPrefix)
 {
     DWORD dwExitCode = 0;
     DWORD dwError = RunProgram(pszExe, pszSwitch, &dwExitCode);
     if (dwError != ERROR_SUCCESS)
     {
-        ShowError(hInstall, L"%s %s could not be run (error %lu)", pszExe, pszSwitch, dwError);
+        ReportError(hInstall, pszPrefix, L"%s %s could not be run (error %lu)", pszExe, pszSwitch, dwError);
         return ERROR_INSTALL_FAILURE;
     }
     if (dwExitCode != 0)
     {
-        ShowError(hInstall, L"%s failed with exit code %lu (0x%08lX)", pszSwitch, dwExitCode, dwExitCode);
+        ReportError(hInstall, pszPrefix, L"%s failed with exit code %lu (0x%08lX)", pszSwitch, dwExitCode, dwExitCode);
         return ERROR_INSTALL_FAILURE;
     }
     return ERROR_SUCCESS;
@@ -318,140 +295,40 @@ Registration LookAtRegistration(LPCWSTR pszExe, DWORD* pdwError)
         *pdwError = LastFailure();
         return Unreadable;
     }
-    // A change that changes nothing is refused for an entry marked for deletion only.
-    if (!ChangeServiceConfigW(hService.Get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, NULL, NULL,
-                              NULL, NULL, NULL, NULL, NULL) &&
-        GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE)
+    if (IsMarkedForDeletion(hService.Get()))
         return EntryMarked;
     if (!ImagePathNames(pConfig->lpBinaryPathName, pszExe))
         return EntryForeign;
     return IsRegistrationWhole() ? Whole : NotWhole;
 }
 
-bool WriteInterval(DWORD dwMinutes)
+// The type library's registration names the exe it was registered from; the platform's
+// unregistration reads the library from that file, and fails where it is gone (an exe deleted
+// by hand). The library declares no types, so its own key is all there is: it goes by name.
+void RemoveTypeLibOfAGoneFile(MSIHANDLE hInstall)
 {
-    CRegKeyHandle key;
-    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, NULL, 0, KEY_SET_VALUE, NULL, key.Put(), NULL) ==
-               ERROR_SUCCESS &&
-           RegSetValueExW(key.Get(), kIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwMinutes),
-                          sizeof(dwMinutes)) == ERROR_SUCCESS;
+    WCHAR szFile[kMaxText];
+    LONG cbFile = sizeof(szFile);
+    if (RegQueryValueW(HKEY_CLASSES_ROOT, kTypeLibFileKey, szFile, &cbFile) != ERROR_SUCCESS ||
+        GetFileAttributesW(szFile) != INVALID_FILE_ATTRIBUTES)
+        return;
+    LogLine(hInstall, L"the type library is registered from %s, which is gone, so -UnregServer could not remove it: "
+                      L"its key is removed by name",
+            szFile);
+    // Where it stays, the caller's check of what is left reports it.
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, kTypeLibKey);
 }
 
-// The Interval setting now; false when there is none (or it is not a REG_DWORD).
-bool ReadInterval(DWORD* pdwMinutes)
+// For a rollback: true when pszExe is there to be pszWhat ("started", "registered again"),
+// else a line says why nothing is run.
+bool IsExeThere(MSIHANDLE hInstall, LPCWSTR pszExe, LPCWSTR pszWhat)
 {
-    CRegKeyHandle key;
-    DWORD dwType = 0;
-    DWORD cbValue = sizeof(*pdwMinutes);
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.Put()) == ERROR_SUCCESS &&
-           RegQueryValueExW(key.Get(), kIntervalValue, NULL, &dwType, reinterpret_cast<BYTE*>(pdwMinutes),
-                            &cbValue) == ERROR_SUCCESS &&
-           dwType == REG_DWORD && cbValue == sizeof(*pdwMinutes);
-}
-
-// Deletes the key when nothing is left in it: the administrator's own values stay.
-void DeleteKeyIfEmpty(LPCWSTR pszPath)
-{
-    DWORD cSubkeys = 0;
-    DWORD cValues = 0;
-    {
-        CRegKeyHandle key;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pszPath, 0, KEY_QUERY_VALUE, key.Put()) != ERROR_SUCCESS ||
-            RegQueryInfoKeyW(key.Get(), NULL, NULL, NULL, &cSubkeys, NULL, NULL, &cValues, NULL, NULL, NULL, NULL) !=
-                ERROR_SUCCESS)
-            return;
-    }
-    if (cSubkeys == 0 && cValues == 0)
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, pszPath);
-}
-
-bool DeleteInterval()
-{
-    {
-        CRegKeyHandle key;
-        LONG lRes = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_SET_VALUE, key.Put());
-        if (lRes == ERROR_FILE_NOT_FOUND)
-            return true;
-        if (lRes != ERROR_SUCCESS)
-            return false;
-        lRes = RegDeleteValueW(key.Get(), kIntervalValue);
-        if (lRes != ERROR_SUCCESS && lRes != ERROR_FILE_NOT_FOUND)
-            return false;
-    }
-    DeleteKeyIfEmpty(kParametersKey);
-    DeleteKeyIfEmpty(kSettingsKey);
-    return true;
-}
-
-// Makes the Interval setting pszInterval: minutes, "-" for none, empty for as it is. Only a
-// setting that differs is written; bTellSame: a line says so where it is the same already.
-// pszPrefix starts every line.
-UINT SetInterval(MSIHANDLE hInstall, LPCWSTR pszInterval, LPCWSTR pszPrefix, bool bTellSame)
-{
-    DWORD dwNow = 0;
-    const bool bSet = ReadInterval(&dwNow);
-    if (lstrcmpW(pszInterval, L"-") == 0)
-    {
-        if (!bSet)
-            return ERROR_SUCCESS;
-        if (!DeleteInterval())
-        {
-            ShowError(hInstall, L"%sthe Interval setting could not be removed", pszPrefix);
-            return ERROR_INSTALL_FAILURE;
-        }
-        LogLine(hInstall, L"%sInterval setting removed", pszPrefix);
-        return ERROR_SUCCESS;
-    }
-    if (pszInterval[0] == L'\0')
-        return ERROR_SUCCESS;
-    DWORD dwMinutes = 0;
-    if (!ParseWholeNumber(pszInterval, 0, MAXDWORD, &dwMinutes) || (!(bSet && dwNow == dwMinutes) &&
-                                                                    !WriteInterval(dwMinutes)))
-    {
-        ShowError(hInstall, L"%sthe Interval setting could not be written (%s)", pszPrefix, pszInterval);
-        return ERROR_INSTALL_FAILURE;
-    }
-    if (bSet && dwNow == dwMinutes)
-    {
-        if (bTellSame)
-            LogLine(hInstall, L"%sInterval is %lu minutes already", pszPrefix, dwMinutes);
-    }
-    else
-        LogLine(hInstall, L"%sInterval set to %lu minutes", pszPrefix, dwMinutes);
-    return ERROR_SUCCESS;
-}
-
-// Gives the entry the start type pType, unless it has it already (bTellSame: a line says so).
-UINT SetStartType(MSIHANDLE hInstall, SC_HANDLE hService, const StartType* pType, LPCWSTR pszPrefix, bool bTellSame)
-{
-    if (QueryStartType(hService) == pType)
-    {
-        if (bTellSame)
-            LogLine(hInstall, L"%sstart type is %s already", pszPrefix, pType->pszName);
-        return ERROR_SUCCESS;
-    }
-    if (!ChangeServiceConfigW(hService, SERVICE_NO_CHANGE, pType->dwStartType, SERVICE_NO_CHANGE, NULL, NULL, NULL,
-                              NULL, NULL, NULL, NULL))
-    {
-        ShowError(hInstall, L"%sthe service's start type could not be set to %s (error %lu)", pszPrefix,
-                  pType->pszName, LastFailure());
-        return ERROR_INSTALL_FAILURE;
-    }
-    // The delayed flag counts only for an automatic start.
-    if (pType->dwStartType == SERVICE_AUTO_START)
-    {
-        SERVICE_DELAYED_AUTO_START_INFO delayed = {pType->bDelayed};
-        if (!ChangeServiceConfig2W(hService, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
-            // A control manager without delayed starts (Wine's refuses the level) has none to clear.
-            (pType->bDelayed || GetLastError() != ERROR_INVALID_LEVEL))
-        {
-            ShowError(hInstall, L"%sthe service's delayed start could not be set for %s (error %lu)", pszPrefix,
-                      pType->pszName, LastFailure());
-            return ERROR_INSTALL_FAILURE;
-        }
-    }
-    LogLine(hInstall, L"%sstart type set to %s", pszPrefix, pType->pszName);
-    return ERROR_SUCCESS;
+    if (GetFileAttributesW(pszExe) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    LogLine(hInstall, L"rollback: %s is not there, so the service is not %s from here; in a failed upgrade the old "
+                      L"version's own rollback, which comes later, puts it back and does it",
+            pszExe, pszWhat);
+    return false;
 }
 } // namespace
 
@@ -471,19 +348,28 @@ extern "C" UINT __stdcall StopServiceAndWait(MSIHANDLE hInstall)
     return StopServiceGateFirst(hInstall, hService.Get(), L"");
 }
 
-// The rollback of StartServiceAtEnd. Stop=1: the service did not run before the installation,
-// so one running now was started by it, and is stopped again.
+// The rollback of StartServiceAtEnd, and the first of the package's rollback actions to run. A
+// service process that was not there before the installation (Pid and Started: its id and its
+// start, 0 where none ran) was started by it, after it stopped the one that ran or where none
+// ran: it is stopped, so that no process of the failed installation's files goes on. Where the
+// service ran before, RestoreService starts it again from the exe that is back by then; in a
+// failed upgrade on Windows that is the old version's own rollback, after this package's.
 extern "C" UINT __stdcall UndoStartServiceAtEnd(MSIHANDLE hInstall)
 {
-    if (!IsDataOn(hInstall, L"Stop"))
-        return ERROR_SUCCESS;
     CServiceHandle hManager;
     CServiceHandle hService;
     if (ConnectToServiceEntry(SERVICE_STOP | SERVICE_QUERY_STATUS, &hManager, &hService) != ERROR_SUCCESS ||
         QueryState(hService.Get()) == SERVICE_STOPPED)
         return ERROR_SUCCESS;
-    LogLine(hInstall, L"rollback: the service did not run before the installation: it is stopped again");
-    StopServiceGateFirst(hInstall, hService.Get(), L"rollback: ");
+    const ServiceProcess now = QueryServiceProcess(hService.Get());
+    if (now.dwPid == GetDataNumber(hInstall, L"Pid") && now.dwStarted == GetDataNumber(hInstall, L"Started"))
+    {
+        LogLine(hInstall, L"rollback: the service runs in the process that ran before the installation: it goes on");
+        return ERROR_SUCCESS;
+    }
+    LogLine(hInstall, L"rollback: the service process %lu was started during the installation: it is stopped",
+            now.dwPid);
+    StopServiceGateFirst(hInstall, hService.Get(), kRollbackPrefix);
     return ERROR_SUCCESS;
 }
 
@@ -503,10 +389,10 @@ extern "C" UINT __stdcall RegisterService(MSIHANDLE hInstall)
         LogLine(hInstall, L"the service entry for %s is kept as it is, its registration whole: no -Service", szExe);
         return ERROR_SUCCESS;
     case Unreadable:
-        ShowError(hInstall, L"the service entry could not be looked at (error %lu)", dwError);
+        ReportError(hInstall, L"", L"the service entry could not be looked at (error %lu)", dwError);
         return ERROR_INSTALL_FAILURE;
     case EntryForeign:
-        ShowError(hInstall, L"the service entry runs another exe than %s now: it is left as it is", szExe);
+        ReportError(hInstall, L"", L"the service entry runs another exe than %s now: it is left as it is", szExe);
         return ERROR_INSTALL_FAILURE;
     case NoEntry:
         pszWhy = L"no service entry";
@@ -533,28 +419,48 @@ extern "C" UINT __stdcall RegisterService(MSIHANDLE hInstall)
         }
     }
     LogLine(hInstall, L"%s: -Service registers the service", pszWhy);
-    return RunRegistration(hInstall, szExe, L"-Service");
+    return RunRegistration(hInstall, szExe, L"-Service", L"");
 }
 
-// A removal for good, before the files go: the exe's own -UnregServer. Run=0: the entry is
-// not this package's, and it and its registration stay.
-extern "C" UINT __stdcall UnregisterService(MSIHANDLE hInstall)
+// A removal for good, right after UnregisterService has run -UnregServer from the package's
+// own copy of the exe (the installed one may be gone): the service entry and the registration
+// must be gone too, else the removal fails here, its cause in the log. The copy's exit code is
+// not what counts (it fails where the entry had gone already); what is left is.
+extern "C" UINT __stdcall ConfirmServiceRemoved(MSIHANDLE hInstall)
 {
-    if (!IsDataOn(hInstall, L"Run"))
-        return ERROR_SUCCESS;
+    DWORD dwError = ERROR_SUCCESS;
+    const Registration registration = LookAtRegistration(L"", &dwError);
+    if (registration == Unreadable)
+    {
+        ReportError(hInstall, L"", L"the service entry could not be looked at after -UnregServer (error %lu)", dwError);
+        return ERROR_INSTALL_FAILURE;
+    }
+    RemoveTypeLibOfAGoneFile(hInstall);
+    if ((registration != NoEntry && registration != EntryMarked) || IsRegistrationThere())
+    {
+        ReportError(hInstall, L"",
+                    L"-UnregServer (the package's own copy of the exe) left the service entry or its registration "
+                    L"behind");
+        return ERROR_INSTALL_FAILURE;
+    }
     WCHAR szExe[kMaxText];
     GetData(hInstall, L"Exe", szExe);
-    LogLine(hInstall, L"-UnregServer removes the service and its registration");
-    return RunRegistration(hInstall, szExe, L"-UnregServer");
+    const bool bExeGone = GetFileAttributesW(szExe) == INVALID_FILE_ATTRIBUTES;
+    LogLine(hInstall, L"-UnregServer (the package's own copy of the exe, so the installed one is not needed) has "
+                      L"removed the service and its registration%s%s",
+            bExeGone ? L"; the installed exe was not there: " : L"", bExeGone ? szExe : L"");
+    return ERROR_SUCCESS;
 }
 
 // The end of every rollback (it is written first): the service as it was before the
 // installation, from what CheckServiceSettings recorded. For an entry of this package's exe:
 // its registration where it was whole and is not now (-Service from the installed exe, which
 // the rollback has put back), its start type, the Interval setting, and running where it ran;
-// it never waits out a job run. For no entry before: the Interval setting (the install's
-// registration is undone by UndoRegisterService). A rollback goes on past any failure, so
-// this logs what it cannot bring back and succeeds.
+// it never waits out a job run. Where the exe is not there, nothing is run or started: in a
+// failed upgrade on Windows this runs before the old product's removal is rolled back, and
+// that rollback, the old version's own RestoreService, registers and starts it. For no entry
+// before: the Interval setting (the install's registration is undone by UndoRegisterService).
+// A rollback goes on past any failure, so this logs what it cannot bring back and succeeds.
 extern "C" UINT __stdcall RestoreService(MSIHANDLE hInstall)
 {
     WCHAR szEntry[kMaxText];
@@ -565,7 +471,7 @@ extern "C" UINT __stdcall RestoreService(MSIHANDLE hInstall)
     GetData(hInstall, L"Interval", szInterval);
     GetData(hInstall, L"StartType", szStartType);
     GetData(hInstall, L"Exe", szExe);
-    const LPCWSTR pszPrefix = L"rollback: ";
+    const LPCWSTR pszPrefix = kRollbackPrefix;
     if (lstrcmpW(szEntry, L"ours") != 0)
     {
         if (lstrcmpW(szEntry, L"none") == 0)
@@ -577,15 +483,11 @@ extern "C" UINT __stdcall RestoreService(MSIHANDLE hInstall)
     if (registration == NoEntry || registration == EntryMarked ||
         (registration == NotWhole && IsDataOn(hInstall, L"Registered")))
     {
-        if (GetFileAttributesW(szExe) == INVALID_FILE_ATTRIBUTES)
-            LogLine(hInstall, L"rollback: the service's registration has gone, and %s with it: it cannot be "
-                              L"registered again",
-                    szExe);
-        else
+        if (IsExeThere(hInstall, szExe, L"registered again"))
         {
             LogLine(hInstall, L"rollback: the service's registration was whole before and has gone: -Service registers "
                               L"it again");
-            RunRegistration(hInstall, szExe, L"-Service");
+            RunRegistration(hInstall, szExe, L"-Service", kRollbackPrefix);
         }
     }
     SetInterval(hInstall, szInterval, pszPrefix, false);
@@ -609,6 +511,8 @@ extern "C" UINT __stdcall RestoreService(MSIHANDLE hInstall)
                           L"first), so it is not started again here: start it once it has stopped");
         break;
     default:
+        if (!IsExeThere(hInstall, szExe, L"started"))
+            break;
         LogLine(hInstall, L"rollback: the service ran before the installation: it is started again");
         StartAndWait(hInstall, hService.Get(), pszPrefix);
         break;
@@ -629,37 +533,4 @@ extern "C" UINT __stdcall StartServiceAtEnd(MSIHANDLE hInstall)
     if (dwError != ERROR_SUCCESS)
         return dwError == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
     return StartAndWait(hInstall, hService.Get(), L"");
-}
-
-// Writes what CustomActionData gives: Interval (minutes, or "-" to delete the setting) and
-// StartType (demand, auto, delayed, disabled); an empty field changes nothing. Require=1: the
-// service entry must be there (-Service has just made or kept it).
-extern "C" UINT __stdcall ApplyServiceSettings(MSIHANDLE hInstall)
-{
-    WCHAR szInterval[kMaxText];
-    WCHAR szStartType[kMaxText];
-    GetData(hInstall, L"Interval", szInterval);
-    GetData(hInstall, L"StartType", szStartType);
-    const bool bRequired = IsDataOn(hInstall, L"Require");
-
-    UINT uResult = SetInterval(hInstall, szInterval, L"", true);
-    if (uResult != ERROR_SUCCESS)
-        return uResult;
-    const StartType* pType = szStartType[0] != L'\0' ? FindStartType(szStartType) : NULL;
-    if (pType == NULL && !bRequired)
-        return ERROR_SUCCESS;
-    CServiceHandle hManager;
-    CServiceHandle hService;
-    DWORD dwError = ConnectToServiceEntry(SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG, &hManager, &hService);
-    if (dwError != ERROR_SUCCESS)
-    {
-        if (!bRequired)
-        {
-            LogLine(hInstall, L"no service entry (error %lu): its start type is left", dwError);
-            return ERROR_SUCCESS;
-        }
-        ShowError(hInstall, L"there is no service entry after the registration (error %lu)", dwError);
-        return ERROR_INSTALL_FAILURE;
-    }
-    return pType != NULL ? SetStartType(hInstall, hService.Get(), pType, L"", true) : ERROR_SUCCESS;
 }
