@@ -619,8 +619,8 @@ class Package(unittest.TestCase):
         self.assertEqual(ARGS["file_version"], ".".join(map(str, resource)))
         hashes = table("MsiFileHash")
         self.assertNotIn("ServiceExe", hashes, "a hash row is for unversioned files only")
-        # The job check has the same version block fields from the same place.
-        self.assertEqual([ARGS["file_version"], "1033"], files["CheckExe"][3:5])
+        # The job check's row follows the same rule: its version resource is the fixed one too.
+        self.assertEqual([ARGS["version"], "1033"], files["CheckExe"][3:5])
         self.assertNotIn("CheckExe", hashes)
         for name in ("Readme", "Guide"):
             self.assertIn(name, hashes)
