@@ -24,7 +24,7 @@ FUNCTIONS = [
     ("TovrinGenerateSBInvSVC.EXE", "__ZN11ServiceHost8ArmTimerEv", "ServiceHost::ArmTimer()", "job/JobTimer.cpp"),
     ("TovrinGenerateSBInvSVC.EXE", "__ZN11ServiceHost12RegisterHostEii", "ServiceHost::RegisterHost(int, int)",
      "registration/ServerRegistration.cpp"),
-    ("ServiceActions.dll", "_StopServiceAndWait@4", "StopServiceAndWait", "packaging/custom-actions/DeferredActions.cpp"),
+    ("ServiceActions.dll", "_StopServiceAndWait@4", "StopServiceAndWait", "packaging/custom-actions/ServiceControl.cpp"),
     ("TovrinJobCheck.exe", "__Z8JudgeJobRK8JobFactsRK12CheckOptionsx",
      "JudgeJob(JobFacts const&, CheckOptions const&, long long)", "check/JobCheck.cpp"),
 ]
