@@ -56,6 +56,15 @@ bool RunEnded(const JobStatusRecord& record)
     return !record.lastRunStart.empty() && UtcSeconds(record.lastRunEnd) >= UtcSeconds(record.lastRunStart);
 }
 
+// Starts the exe stand-alone, its interval set to one minute, and returns once it has printed its
+// start message and its first run has begun (hRunStarted, from WatchRunStarts).
+void StartStandAloneUntilItsFirstRun(RunningProcess& product, HANDLE hRunStarted)
+{
+    ASSERT_TRUE(product.Start(ProductCommand("")));
+    ASSERT_TRUE(product.WaitForOutput(Line(StartMessage(1)), 30000)) << product.Output();
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
+}
+
 JobStatusRecord WaitForRunEnd(DWORD dwTimeoutMs)
 {
     return WaitForRecord(RunEnded, dwTimeoutMs);
@@ -540,10 +549,8 @@ TEST_F(StandAloneQuit, AComponentsWmQuitEndsAStandAloneRun)
     SetIntervalSetting(1);
 
     RunningProcess product;
-    ASSERT_TRUE(product.Start(ProductCommand("")));
+    ASSERT_NO_FATAL_FAILURE(StartStandAloneUntilItsFirstRun(product, hRunStarted));
     const std::string expected = Line(StartMessage(1));
-    ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
-    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
     ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(product.Process(), kGoneWithinMs))
         << "the WM_QUIT did not end the stand-alone run";
     DWORD dwExitCode = STILL_ACTIVE;
@@ -714,10 +721,8 @@ TEST_F(StandAloneWithoutRecord, RunsItsJobWhereItsStatusCannotBeWritten)
     SetIntervalSetting(1);
 
     RunningProcess product;
-    ASSERT_TRUE(product.Start(ProductCommand("")));
+    ASSERT_NO_FATAL_FAILURE(StartStandAloneUntilItsFirstRun(product, hRunStarted));
     const std::string expected = Line(StartMessage(1));
-    ASSERT_TRUE(product.WaitForOutput(expected, 30000)) << product.Output();
-    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(hRunStarted, kFirstTickLimitMs));
     ULONGLONG started = NowMs();
     while (DemoLogLines().empty() && NowMs() - started < kRecordLimitMs)
         Sleep(50);
