@@ -27,7 +27,7 @@ const char* StatusWord(CheckStatus status)
     }
 }
 
-// The limit of the rules: two intervals plus the longest run, in seconds.
+// How old the last success may be: two intervals plus the longest run, in seconds.
 long long SuccessLimit(const JobFacts& facts, const CheckOptions& options)
 {
     return (2 * static_cast<long long>(facts.dwIntervalMinutes) + options.dwMaxRunMinutes) * kSecondsPerMinute;

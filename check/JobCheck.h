@@ -1,6 +1,8 @@
 #pragma once
 #include <windows.h>
 
+#include "../resources/Identity.h"
+
 // The job check's judgement: what was read from the control manager, the Interval setting and
 // the job's status record, turned into a monitoring plugin's status, its one line and the
 // Prometheus metrics. Nothing here reads the system, so every state can be judged in a table.
@@ -62,7 +64,7 @@ const REGSAM kCheckKeyAccess = KEY_READ;
 const DWORD kCheckProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION;
 
 // The most minutes an Interval setting or --max-run takes: the service's own limit.
-const DWORD kMaxCheckMinutes = 71582;
+const DWORD kMaxCheckMinutes = HOST_MAX_INTERVAL_MINUTES;
 
 // The verdict on facts that were all read, at tNow.
 Verdict JudgeJob(const JobFacts& facts, const CheckOptions& options, long long tNow);

@@ -6,7 +6,7 @@
 
 namespace
 {
-const DWORD kMaxIntervalMinutes = 71582; // the most whole minutes whose milliseconds fit in 32 bits
+const DWORD kMaxIntervalMinutes = HOST_MAX_INTERVAL_MINUTES;
 const char kParametersKey[] = HOST_PARAMETERS_SUBKEY;
 
 bool IsBlank(char ch)

@@ -18,6 +18,8 @@
 #define HOST_SERVICES_KEY "SYSTEM\\CurrentControlSet\\Services\\"
 #define HOST_PARAMETERS_SUBKEY "\\Parameters"
 #define HOST_INTERVAL_VALUE "Interval"
+// The longest interval in whole minutes: the most whose milliseconds fit in 32 bits.
+#define HOST_MAX_INTERVAL_MINUTES 71582
 // The job's status record, beside the settings key, and its values (job/JobStatus.h says
 // what each holds); the job check reads the same names.
 #define HOST_STATUS_NAME "Status"

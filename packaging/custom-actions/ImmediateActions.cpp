@@ -17,7 +17,7 @@ namespace
 {
 // The program's range of whole minutes (their milliseconds fit in 32 bits).
 const DWORD kMinIntervalMinutes = 1;
-const DWORD kMaxIntervalMinutes = 71582;
+const DWORD kMaxIntervalMinutes = HOST_MAX_INTERVAL_MINUTES;
 // The longest wait for a stop whose milliseconds fit in 32 bits.
 const DWORD kMaxStopSeconds = 4294967;
 // A product version has up to four fields of 0 to 65535; the installer compares only three.
